@@ -1,0 +1,43 @@
+// The command-line face: its definition, dispatch, and the failure value of a command.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "tavrin_core/utils/errors.hpp"
+
+namespace velmoran_access::cli {
+
+// What a failed command returns. Only `message` is ever printed; `cause` keeps
+// the underlying error for callers and debugging.
+class CommandError {
+ public:
+  explicit CommandError(std::string message) : message_(std::move(message)) {}
+  CommandError(std::string context, tavrin_core::TavrinError cause)
+      : message_(std::move(context)), cause_(std::move(cause)) {}
+
+  [[nodiscard]] const std::string& message() const { return message_; }
+  [[nodiscard]] const std::optional<tavrin_core::TavrinError>& cause() const { return cause_; }
+
+ private:
+  std::string message_;
+  std::optional<tavrin_core::TavrinError> cause_;
+};
+
+using CommandResult = std::expected<void, CommandError>;
+
+// Parses the process arguments (program name included) and runs the chosen
+// command. Usage errors, help and version end the process inside (status 2 or 0).
+CommandResult run(int argc, char** argv);
+
+namespace commands {
+
+CommandResult info(const std::string& input, bool verbose);
+CommandResult decrypt(const std::string& input, const std::optional<std::string>& output,
+                      const std::optional<std::string>& password, bool force, bool verbose);
+
+}  // namespace commands
+
+}  // namespace velmoran_access::cli

@@ -1,0 +1,43 @@
+// Takes the one .cry document out of a ZIP archive into a fresh work
+// directory. Hostile archives are the normal case for this code.
+#pragma once
+
+#include <filesystem>
+
+#include "tavrin_core/utils/errors.hpp"
+
+namespace tavrin_core::zip {
+
+// True when the file starts with the ZIP local-header signature "PK\3\4".
+// Errors: Io (including "failed to fill whole buffer" for files under 4 bytes).
+Result<bool> is_valid_zip_file(const std::filesystem::path& path);
+
+// Extracts the archive's single .cry entry to base_dir/<uuid v4>/<entry name>
+// and returns that path. The work directory is left for the caller (see
+// WorkDirectory). Errors: Io, InvalidEncryptedFileFormat, FileSizeTooBig.
+Result<std::filesystem::path> extract_cry_from_zip(const std::filesystem::path& archive,
+                                                   const std::filesystem::path& base_dir);
+
+// Owns the work directory of one extraction and removes it, with everything
+// in it, when it goes out of scope.
+class WorkDirectory {
+ public:
+  WorkDirectory() = default;
+  // `extracted` is a path returned by extract_cry_from_zip for `base_dir`.
+  WorkDirectory(const std::filesystem::path& base_dir, const std::filesystem::path& extracted);
+  WorkDirectory(WorkDirectory&& other) noexcept;
+  WorkDirectory& operator=(WorkDirectory&& other) noexcept;
+  WorkDirectory(const WorkDirectory&) = delete;
+  WorkDirectory& operator=(const WorkDirectory&) = delete;
+  ~WorkDirectory();
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The system's temporary directory (honours TMPDIR).
+std::filesystem::path system_temp_dir();
+
+}  // namespace tavrin_core::zip

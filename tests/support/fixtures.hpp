@@ -1,0 +1,54 @@
+// Helpers shared by the tests: scratch folders, whole-file reads and writes,
+// and running the real program with its output captured.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmoran_test {
+
+// A fresh folder under the system's temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+std::string read_file(const std::filesystem::path& path);
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::optional<std::filesystem::path> cwd;
+  std::optional<std::string> stdin_text;  // nothing: stdin is /dev/null
+  std::vector<std::pair<std::string, std::string>> env;  // added to the environment
+  bool new_session = true;  // detach from the controlling terminal
+};
+
+// Runs `argv` (argv[0] is the program path) and waits for it.
+RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// The path of the velmoran-access binary under test.
+std::filesystem::path program_path();
+// ../shared/testdata beside the repository.
+std::filesystem::path testdata_dir();
+// The repository's root folder.
+std::filesystem::path source_dir();
+
+}  // namespace velmoran_test
