@@ -5,8 +5,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "tavrin_core/utils/errors.hpp"
+
+namespace CLI {
+class App;
+}
 
 namespace velmoran_access::cli {
 
@@ -28,8 +33,31 @@ class CommandError {
 
 using CommandResult = std::expected<void, CommandError>;
 
+struct DecryptArgs {
+  std::string input;
+  std::optional<std::string> output;
+  std::optional<std::string> password;
+  bool force = false;
+  bool verbose = false;
+};
+
+struct InfoArgs {
+  std::string input;
+  bool verbose = false;
+};
+
+using CliCommand = std::variant<DecryptArgs, InfoArgs>;
+
+// The parsed command line: exactly one command.
+struct Cli {
+  CliCommand command;
+
+  // Builds the parser's description of the command line; parsed values land in `cli`.
+  static std::unique_ptr<CLI::App> definition(Cli& cli);
+};
+
 // Parses the process arguments (program name included) and runs the chosen
-// command. Usage errors, help and version end the process inside (status 2 or 0).
+// command. Usage errors, help and version end the process here (status 2 or 0).
 CommandResult run(int argc, char** argv);
 
 namespace commands {
