@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Runs every test suite: the C++ tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer (ctest), the page's type check and component
+# tests (Vitest), and the end-to-end tests in a real browser. Installs what
+# is missing first. The last line is "N passed, M failed" over all suites.
+set -uo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+results=$root/build/test-results
+passed=0
+failed=0
+
+note_failure() {  # a step that is not a test but must not go unnoticed
+  echo "FAILED: $1"
+  failed=$((failed + 1))
+}
+
+bash scripts/setup.sh || { echo "setup failed"; echo "0 passed, 1 failed"; exit 1; }
+mkdir -p "$results"
+
+# --- C++ (ctest) -------------------------------------------------------------
+echo "== C++ build (asan preset)"
+if cmake --preset asan >"$results/configure.log" 2>&1 &&
+   cmake --build --preset asan -j "$(nproc)" >"$results/build.log" 2>&1; then
+  echo "== C++ tests"
+  ctest --preset asan -j "$(nproc)" --timeout 900 2>&1 | tee "$results/ctest.log" | grep -vE '^ +[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed'
+  summary=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$results/ctest.log" | tail -1)
+  if [[ -n $summary ]]; then
+    total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
+    bad=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$summary")
+    passed=$((passed + total - bad))
+    failed=$((failed + bad))
+  else
+    note_failure "ctest reported no summary"
+  fi
+else
+  tail -40 "$results/configure.log" "$results/build.log"
+  note_failure "C++ build"
+fi
+
+# --- The page (Vitest, end-to-end) --------------------------------------------
+count_vitest() {  # adds a Vitest JSON report's counts
+  local report=$1
+  if [[ -f $report ]]; then
+    read -r p f < <(node -e 'const r=require(process.argv[1]);console.log(r.numPassedTests, r.numFailedTests)' "$report")
+    passed=$((passed + p))
+    failed=$((failed + f))
+  else
+    note_failure "no report at $report"
+  fi
+}
+
+if [[ -f ui/package.json ]]; then
+  echo "== Page type check"
+  (cd ui && npm run --silent typecheck) || note_failure "page type check"
+  echo "== Page component tests"
+  rm -f "$results/vitest-unit.json" "$results/vitest-e2e.json"
+  (cd ui && npm run --silent test:unit -- --reporter=default --reporter=json \
+      --outputFile.json="$results/vitest-unit.json")
+  count_vitest "$results/vitest-unit.json"
+  echo "== Page end-to-end tests (Chromium)"
+  (cd ui && npm run --silent test:e2e -- --reporter=default \
+      --reporter=json --outputFile.json="$results/vitest-e2e.json")
+  count_vitest "$results/vitest-e2e.json"
+fi
+
+echo "$passed passed, $failed failed"
+[[ $failed -eq 0 ]]

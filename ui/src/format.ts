@@ -1,0 +1,49 @@
+const SIZE_UNITS = ['Bytes', 'KB', 'MB', 'GB'] as const
+
+/**
+ * A byte count for people: base 1000, two decimals at most (halves rounded up),
+ * no trailing zeros. The unit is chosen before rounding, so 999,999 reads
+ * "1000 KB". Sizes of 10^12 bytes and more stay in GB.
+ */
+export function formatSize(bytes: number): string {
+  if (!Number.isFinite(bytes) || bytes <= 0) return '0 Bytes'
+  const n = BigInt(Math.floor(bytes))
+  if (n === 0n) return '0 Bytes'
+  // index = floor(log1000(n)), computed exactly and capped at the last unit.
+  let index = 0
+  let divisor = 1n
+  while (index < SIZE_UNITS.length - 1 && n >= divisor * 1000n) {
+    divisor *= 1000n
+    index++
+  }
+  // hundredths = round(n * 100 / divisor), halves up.
+  const hundredths = (n * 200n + divisor) / (2n * divisor)
+  const whole = hundredths / 100n
+  const frac = hundredths % 100n
+  let text = whole.toString()
+  if (frac !== 0n) text += '.' + frac.toString().padStart(2, '0').replace(/0$/, '')
+  return `${text} ${SIZE_UNITS[index]}`
+}
+
+export function encryptionLabel(cipherAlgo: string): string {
+  if (cipherAlgo === 'AES-GCM_AAD_256') return 'AES-GCM-256'
+  if (cipherAlgo === 'CHACHA20-POLY1305') return 'ChaCha20-Poly1305'
+  return cipherAlgo
+}
+
+export function kdfLabel(kdfAlgo: string | null | undefined): string {
+  if (kdfAlgo === null || kdfAlgo === undefined || kdfAlgo === '') return 'N/A'
+  if (kdfAlgo === 'PBKDF2') return 'PBKDF2 (1M rounds)'
+  if (kdfAlgo === 'ARGON2id') return 'Argon2id'
+  return kdfAlgo
+}
+
+/** The directory part of a path: everything before its last slash. */
+export function directoryOf(path: string): string {
+  const i = path.lastIndexOf('/')
+  return i < 0 ? '' : path.slice(0, i)
+}
+
+export function isCertificateMode(encryptionMode: string | null | undefined): boolean {
+  return typeof encryptionMode === 'string' && encryptionMode.toUpperCase() === 'CERTIFICATE'
+}

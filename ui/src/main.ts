@@ -1,0 +1,16 @@
+import { createApp } from 'vue'
+import App from './App.vue'
+import { createAppI18n, initialLocale } from './i18n'
+import './native/bridge'
+import './style.css'
+
+function storage(): Storage | null {
+  try {
+    return window.localStorage
+  } catch {
+    return null
+  }
+}
+
+const i18n = createAppI18n(initialLocale(storage(), navigator.language))
+createApp(App).use(i18n).mount('#app')

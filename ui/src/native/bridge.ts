@@ -1,0 +1,174 @@
+/**
+ * The page's only door to the native side.
+ *
+ * Calls travel over the WebKit script message handler "velmoran": the page posts
+ * a JSON string `{"cmd": ..., "args": {...}}` and the handler's reply promise
+ * resolves with a JSON string envelope, `{"ok":true,"value":...}` or
+ * `{"ok":false,"error":"..."}`. Native events arrive through
+ * `window.__velmoranBridge.dispatch(name, payload)`, which the shell evaluates in
+ * the page. See docs/native-bridge.md for the full contract.
+ */
+
+export type NativeEventName = 'drag-over' | 'drag-drop' | 'drag-leave'
+
+export interface DragDropPayload {
+  paths: string[]
+}
+
+export interface DialogFilter {
+  name: string
+  extensions: string[]
+}
+
+export interface OpenDialogOptions {
+  multiple: boolean
+  filters: DialogFilter[]
+}
+
+export type EventCallback = (payload: unknown) => void
+
+/** What components may ask of the native side. */
+export interface NativeApi {
+  invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>
+  getVersion(): Promise<string>
+  openFileDialog(options: OpenDialogOptions): Promise<string | string[] | null>
+  listen(event: NativeEventName, cb: EventCallback): Promise<number>
+  unlisten(event: NativeEventName, id: number): void
+  revealItem(path: string): Promise<void>
+  openUrl(url: string): Promise<void>
+}
+
+interface MessageHandler {
+  postMessage(message: string): Promise<unknown> | unknown
+}
+
+interface WebKitWindow {
+  webkit?: { messageHandlers?: Record<string, MessageHandler | undefined> }
+  __velmoranBridge?: { dispatch(name: string, payload: unknown): void }
+}
+
+export const HANDLER_NAME = 'velmoran'
+export const NO_BRIDGE_ERROR = 'Native bridge unavailable: the page is not running inside Velmoran Access'
+
+/** The text of a failure, whatever form it came in. */
+export function errorText(e: unknown): string {
+  if (typeof e === 'string') return e
+  if (e instanceof Error) return e.message
+  if (e && typeof e === 'object' && typeof (e as { message?: unknown }).message === 'string') {
+    return (e as { message: string }).message
+  }
+  try {
+    return JSON.stringify(e) ?? String(e)
+  } catch {
+    return String(e)
+  }
+}
+
+function messageHandler(): MessageHandler | undefined {
+  if (typeof window === 'undefined') return undefined
+  const h = (window as unknown as WebKitWindow).webkit?.messageHandlers?.[HANDLER_NAME]
+  return h && typeof h.postMessage === 'function' ? h : undefined
+}
+
+/** Reads the reply envelope; resolves with `value` or throws the error string. */
+function unwrapReply(reply: unknown): unknown {
+  let envelope: unknown = reply
+  if (typeof reply === 'string') {
+    try {
+      envelope = JSON.parse(reply)
+    } catch {
+      throw 'Malformed reply from the native side'
+    }
+  }
+  if (envelope && typeof envelope === 'object') {
+    const env = envelope as { ok?: unknown; value?: unknown; error?: unknown }
+    if (env.ok === true) return env.value === undefined ? null : env.value
+    if (env.ok === false) throw errorText(env.error ?? 'Unknown native error')
+  }
+  throw 'Malformed reply from the native side'
+}
+
+/**
+ * Sends one call to the native side. Resolves with the answer's value; rejects
+ * with a plain string (the native error text, or a transport failure's text).
+ */
+export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  const handler = messageHandler()
+  if (!handler) throw NO_BRIDGE_ERROR
+  let reply: unknown
+  try {
+    reply = await handler.postMessage(JSON.stringify({ cmd, args }))
+  } catch (e) {
+    throw errorText(e)
+  }
+  return unwrapReply(reply) as T
+}
+
+export async function getVersion(): Promise<string> {
+  const v = await invoke<unknown>('shell:version', {})
+  if (typeof v !== 'string') throw 'Unexpected application version answer'
+  return v
+}
+
+export function openFileDialog(options: OpenDialogOptions): Promise<string | string[] | null> {
+  return invoke<string | string[] | null>('shell:open_dialog', { options })
+}
+
+export async function revealItem(path: string): Promise<void> {
+  await invoke('shell:reveal', { paths: [path] })
+}
+
+export async function openUrl(url: string): Promise<void> {
+  await invoke('shell:open_url', { path: url })
+}
+
+// ---- native events ----
+
+const listeners = new Map<string, Map<number, EventCallback>>()
+let nextListenerId = 1
+
+export function listen(event: NativeEventName, cb: EventCallback): Promise<number> {
+  const id = nextListenerId++
+  let forEvent = listeners.get(event)
+  if (!forEvent) {
+    forEvent = new Map()
+    listeners.set(event, forEvent)
+  }
+  forEvent.set(id, cb)
+  return Promise.resolve(id)
+}
+
+export function unlisten(event: NativeEventName, id: number): void {
+  listeners.get(event)?.delete(id)
+}
+
+/** Delivers a native event to every listener registered for it. */
+export function dispatch(name: string, payload: unknown): void {
+  const forEvent = listeners.get(name)
+  if (!forEvent) return
+  for (const cb of [...forEvent.values()]) {
+    try {
+      cb(payload)
+    } catch (e) {
+      console.error(`Listener for ${name} failed:`, e)
+    }
+  }
+}
+
+/** Installs the entry point through which the shell delivers native events. */
+export function installEventEntry(): void {
+  if (typeof window === 'undefined') return
+  ;(window as unknown as WebKitWindow).__velmoranBridge = { dispatch }
+}
+
+installEventEntry()
+
+export const nativeBridge: NativeApi = {
+  invoke,
+  getVersion,
+  openFileDialog,
+  listen,
+  unlisten,
+  revealItem,
+  openUrl,
+}

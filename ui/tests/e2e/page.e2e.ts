@@ -1,0 +1,324 @@
+import { readdirSync, readFileSync } from 'node:fs'
+import { dirname, join } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { afterEach, describe, expect, inject, it } from 'vitest'
+import type { Page } from 'playwright-core'
+import { openBrowser, type Session } from './browser'
+import { dispatchNative, installNativeStandIn, recordedCalls, type StandInScript } from './native-stand-in'
+
+const SHOTS = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'test-results', 'screenshots')
+const pageUrl = inject('pageUrl')
+
+const DIR = '/home/user/Documents'
+const GOOD = `${DIR}/report.pdf.cry`
+const WRONG = `${DIR}/wrong.cry`
+const CERT = `${DIR}/contract.cry`
+const BROKEN = `${DIR}/broken.cry`
+
+const PASSWORD_INFO = {
+  version: '4',
+  cipher_algo: 'AES-GCM_AAD_256',
+  encryption_mode: 'PASSWORD',
+  kdf_algo: 'PBKDF2',
+  file_name: 'report.pdf',
+  is_streaming: true,
+  chunk_count: 5,
+  encrypted_size: 5_242_880,
+  supports_certificate: false,
+}
+
+const SCRIPT: StandInScript = {
+  files: {
+    [GOOD]: PASSWORD_INFO,
+    [WRONG]: { ...PASSWORD_INFO, file_name: 'notes.txt', is_streaming: false, chunk_count: null, encrypted_size: 750 },
+    [CERT]: {
+      ...PASSWORD_INFO,
+      file_name: 'contract.docx',
+      encryption_mode: 'Certificate',
+      kdf_algo: null,
+      cipher_algo: 'CHACHA20-POLY1305',
+      is_streaming: false,
+      chunk_count: null,
+      encrypted_size: 999_999,
+    },
+    [BROKEN]: { error: 'Failed to parse .cry file: JSON decoding error' },
+  },
+  decrypt: {
+    [GOOD]: {
+      delayMs: 2500,
+      response: {
+        success: true,
+        output_path: `${DIR}/report-1.pdf`,
+        file_name: 'report.pdf',
+        error_key: null,
+        error_message: null,
+      },
+    },
+    [WRONG]: {
+      delayMs: 300,
+      response: {
+        success: false,
+        output_path: '',
+        file_name: 'notes.txt',
+        error_key: 'TAVRIN_ERROR_INVALID_PASSWORD',
+        error_message: 'Invalid password',
+      },
+    },
+  },
+}
+
+const TEXTS = {
+  en: {
+    dragDrop: 'Drag & drop a file here',
+    ready: 'File Information',
+    processing: 'Decrypting...',
+    decrypting: 'Decrypting file...',
+    success: 'Decryption successful',
+    reveal: 'Show File',
+    streaming: 'Yes (5 chunks) ',
+    failed: 'Decryption failed',
+    cert: 'Certificate mode is not supported in Velmoran Access.',
+    failedToRead: 'Failed to read file',
+  },
+  de: {
+    dragDrop: 'Ziehen Sie eine Datei hierher',
+    ready: 'Dateiinformationen',
+    processing: 'Entschlüsseln...',
+    decrypting: 'Datei entschlüsseln...',
+    success: 'Entschlüsselung erfolgreich',
+    reveal: 'Datei anzeigen',
+    streaming: 'Ja (5 Blöcke) ',
+    failed: 'Entschlüsselung fehlgeschlagen',
+    cert: 'Zertifikatsmodus wird in Velmoran Access nicht unterstützt.',
+    failedToRead: 'Fehler beim Lesen der Datei',
+  },
+} as const
+
+let session: Session | null = null
+
+afterEach(async () => {
+  await session?.close()
+  session = null
+})
+
+async function openPage(locale: string, script: StandInScript = SCRIPT): Promise<Page> {
+  session = await openBrowser(locale)
+  const page = session.context.pages()[0] ?? (await session.context.newPage())
+  await installNativeStandIn(page, script)
+  await page.goto(pageUrl)
+  await page.locator('[data-testid="footer-text"]').getByText('v2.2.0').waitFor()
+  return page
+}
+
+const state = (page: Page) => page.locator('.decryption-view').getAttribute('data-state')
+const shot = (page: Page, name: string) => page.screenshot({ path: join(SHOTS, `${name}.png`) })
+
+describe('built page', () => {
+  it('is one HTML document, one script bundle and one style sheet with hashed names', () => {
+    const dir = inject('pageDir')
+    expect(readdirSync(dir).sort()).toEqual(['assets', 'index.html'])
+    const assets = readdirSync(join(dir, 'assets'))
+    expect(assets).toHaveLength(2)
+    const css = assets.find((f) => f.endsWith('.css'))
+    const js = assets.find((f) => f.endsWith('.js'))
+    expect(css).toMatch(/^index-[\w-]{8}\.css$/)
+    expect(js).toMatch(/^index-[\w-]{8}\.js$/)
+    const html = readFileSync(join(dir, 'index.html'), 'utf8')
+    expect(html).toContain(`src="/assets/${js}"`)
+    expect(html).toContain(`href="/assets/${css}"`)
+    expect(html).toMatch(/<html lang="en">/)
+    expect(html).toContain('<title>Velmoran Access</title>')
+    expect(html).toContain('<div id="app"></div>')
+    expect(html.match(/<script/g)).toHaveLength(1)
+    const bundle = readFileSync(join(dir, 'assets', js!), 'utf8')
+    expect(bundle).not.toMatch(/new Function\(|\beval\(/)
+  })
+})
+
+describe.each(['en', 'de'] as const)('decryption screen (%s)', (lang) => {
+  const text = TEXTS[lang]
+  const locale = lang === 'en' ? 'en-US' : 'de-DE'
+
+  it('drop → description → password → decrypt → success → Show File', async () => {
+    const page = await openPage(locale)
+    await page.getByText(text.dragDrop).waitFor()
+    expect(await state(page)).toBe('choose')
+    await shot(page, `${lang}-1-choose`)
+
+    await dispatchNative(page, 'drag-over', null)
+    await page.locator('.drop-zone.dragging').waitFor()
+    await dispatchNative(page, 'drag-drop', { paths: [GOOD, `${DIR}/second.cry`, `${DIR}/third.cry`] })
+    await page.getByText(text.ready).waitFor()
+    expect(await page.locator('[data-testid="info-directory"]').textContent()).toBe(DIR)
+    expect(await page.locator('[data-testid="info-size"]').textContent()).toBe('5.24 MB')
+    expect(await page.locator('[data-testid="info-streaming"]').textContent()).toBe(text.streaming)
+    await expect.poll(() => page.locator('[data-testid="decrypt"]').isDisabled()).toBe(true)
+
+    await page.locator('#password').fill('correct horse battery staple')
+    await page.locator('#password').press('Enter')
+    expect(await state(page)).toBe('ready')
+    expect(await page.locator('[data-testid="decrypt"]').isEnabled()).toBe(true)
+    await page.waitForTimeout(400) // let the button's colour transition finish for the picture
+    await shot(page, `${lang}-2-ready`)
+
+    await page.locator('[data-testid="decrypt"]').click()
+    await page.locator('[data-testid="decrypt"]').getByText(text.processing).waitFor()
+    await page.getByText(text.decrypting).waitFor() // progress reached 50 %
+    expect(await page.locator('[data-testid="progress-percent"]').textContent()).toBe('50%')
+    expect(await page.locator('#password').isDisabled()).toBe(true)
+    await shot(page, `${lang}-3-decrypting`)
+
+    await page.getByText(text.success).waitFor({ timeout: 10_000 })
+    expect(await state(page)).toBe('done')
+    await page.waitForTimeout(400) // let the notification settle for the picture
+    await shot(page, `${lang}-4-done`)
+
+    await page.getByRole('button', { name: text.reveal }).click()
+    await expect
+      .poll(async () => (await recordedCalls(page)).filter((c) => c.cmd === 'shell:reveal'))
+      .toEqual([{ cmd: 'shell:reveal', args: { paths: [`${DIR}/report-1.pdf`] } }])
+    const calls = await recordedCalls(page)
+    expect(calls.filter((c) => c.cmd === 'get_file_info')).toEqual([
+      { cmd: 'get_file_info', args: { filePath: GOOD } },
+    ])
+    expect(calls.filter((c) => c.cmd === 'decrypt_file')).toEqual([
+      { cmd: 'decrypt_file', args: { filePath: GOOD, password: 'correct horse battery staple', outputPath: null } },
+    ])
+
+    await page.locator('[data-testid="another"]').click()
+    await page.getByText(text.dragDrop).waitFor()
+  })
+
+  it('a failed decryption keeps the description and empties the password', async () => {
+    const page = await openPage(locale)
+    await dispatchNative(page, 'drag-drop', { paths: [WRONG] })
+    await page.getByText(text.ready).waitFor()
+    await page.locator('#password').fill('wrong')
+    await page.locator('[data-testid="decrypt"]').click()
+    const notice = page.locator('[data-testid="error-notice"]')
+    await notice.getByText(text.failed).waitFor()
+    expect(await notice.locator('.details').textContent()).toBe('Invalid password')
+    expect(await page.locator('#password').inputValue()).toBe('')
+    expect(await page.locator('[data-testid="decrypt"]').isDisabled()).toBe(true)
+    expect(await page.locator('[data-testid="info-file"]').textContent()).toBe('notes.txt')
+    await page.waitForTimeout(400)
+    await shot(page, `${lang}-6-error`)
+  })
+
+  it('a certificate-mode file blocks the screen', async () => {
+    const page = await openPage(locale)
+    await dispatchNative(page, 'drag-drop', { paths: [CERT] })
+    await page.getByText(text.cert).waitFor()
+    expect(await state(page)).toBe('blocked')
+    expect(await page.locator('#password').count()).toBe(0)
+    expect(await page.locator('[data-testid="info-size"]').textContent()).toBe('1000 KB')
+    await page.waitForTimeout(400)
+    await shot(page, `${lang}-5-blocked`)
+
+    await page.locator('[data-testid="error-notice"] button').click()
+    expect(await state(page)).toBe('ready')
+    expect(await page.locator('#password').isDisabled()).toBe(true)
+    expect((await recordedCalls(page)).some((c) => c.cmd === 'decrypt_file')).toBe(false)
+  })
+})
+
+describe('unreadable file', () => {
+  it('shows "errors.failedToRead" with the native text as details', async () => {
+    const page = await openPage('en-US')
+    await dispatchNative(page, 'drag-drop', { paths: [BROKEN] })
+    const notice = page.locator('[data-testid="error-notice"]')
+    await notice.getByText(TEXTS.en.failedToRead).waitFor()
+    expect(await notice.locator('.details').textContent()).toBe('Failed to parse .cry file: JSON decoding error')
+    expect(await state(page)).toBe('blocked')
+  })
+})
+
+describe('language', () => {
+  it('starts from the browser language, switches at once, and keeps the choice across a reload', async () => {
+    const page = await openPage('de-AT')
+    await page.getByText(TEXTS.de.dragDrop).waitFor()
+    const select = page.locator('[data-testid="language-selector"]')
+    expect(await select.locator('option').allTextContents()).toEqual([
+      'Français',
+      'English',
+      'Deutsch',
+      'Nederlands',
+      'Español',
+      'Português',
+      'Italiano',
+    ])
+    expect(await select.inputValue()).toBe('de')
+
+    await select.selectOption('it')
+    await page.getByText('Trascina e rilascia un file qui').waitFor()
+    expect(await page.evaluate(() => localStorage.getItem('locale'))).toBe('it')
+    expect(await page.evaluate(() => document.documentElement.lang)).toBe('en')
+
+    await page.reload()
+    await page.getByText('Trascina e rilascia un file qui').waitFor()
+    expect(await select.inputValue()).toBe('it')
+    expect(await page.evaluate(() => document.documentElement.lang)).toBe('en')
+  })
+
+  it('ignores an unsupported stored value and an unsupported browser language', async () => {
+    session = await openBrowser('ja-JP')
+    const page = session.context.pages()[0] ?? (await session.context.newPage())
+    await installNativeStandIn(page, SCRIPT)
+    await page.addInitScript(() => localStorage.setItem('locale', 'xx'))
+    await page.goto(pageUrl)
+    await page.getByText(TEXTS.en.dragDrop).waitFor()
+    expect(await page.evaluate(() => localStorage.getItem('locale'))).toBe('xx')
+  })
+})
+
+describe('update banner', () => {
+  const control = inject('versionControlUrl')
+
+  async function serve(status: number, body: unknown) {
+    const res = await fetch(`${control}/__answer`, {
+      method: 'PUT',
+      body: JSON.stringify({ status, body: typeof body === 'string' ? body : JSON.stringify(body) }),
+    })
+    expect(res.status).toBe(204)
+  }
+  const requests = async () => ((await (await fetch(`${control}/__requests`)).json()) as { requests: number }).requests
+
+  it('offers a newer version from the loopback service and opens it through the shell', async () => {
+    await serve(200, { access: { version: '2.10.0', url: 'https://velmoran.example/download/access' } })
+    const page = await openPage('en-US')
+    const banner = page.locator('[data-testid="update-banner"]')
+    await banner.getByText('New version (2.10.0) available').waitFor()
+    expect(await requests()).toBe(1)
+    await page.waitForTimeout(400)
+    await shot(page, 'en-7-update-banner')
+
+    await banner.getByRole('button', { name: 'Download' }).click()
+    await expect
+      .poll(async () => (await recordedCalls(page)).filter((c) => c.cmd === 'shell:open_url'))
+      .toEqual([{ cmd: 'shell:open_url', args: { path: 'https://velmoran.example/download/access' } }])
+
+    await banner.getByRole('button', { name: 'Close' }).click()
+    await banner.waitFor({ state: 'detached' })
+    await dispatchNative(page, 'drag-drop', { paths: [GOOD] })
+    await page.getByText(TEXTS.en.ready).waitFor()
+    expect(await banner.count()).toBe(0)
+    expect(await requests()).toBe(1)
+  })
+
+  it('shows no banner and warns once when the service answers 404', async () => {
+    await serve(404, 'not here')
+    session = await openBrowser('en-US')
+    const page = session.context.pages()[0] ?? (await session.context.newPage())
+    const warnings: string[] = []
+    page.on('console', (m) => {
+      if (m.type() === 'warning') warnings.push(m.text())
+    })
+    await installNativeStandIn(page, SCRIPT)
+    await page.goto(pageUrl)
+    await expect.poll(() => warnings.filter((w) => w.startsWith('Failed to fetch versions:'))).toEqual([
+      'Failed to fetch versions: 404',
+    ])
+    expect(await page.locator('[data-testid="update-banner"]').count()).toBe(0)
+    expect(await page.getByText(TEXTS.en.dragDrop).isVisible()).toBe(true)
+  })
+})

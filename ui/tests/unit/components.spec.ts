@@ -1,0 +1,181 @@
+import { afterEach, describe, expect, it } from 'vitest'
+import ErrorDisplay from '../../src/components/ErrorDisplay.vue'
+import FileInfo from '../../src/components/FileInfo.vue'
+import FileSelector from '../../src/components/FileSelector.vue'
+import LanguageSelector from '../../src/components/LanguageSelector.vue'
+import PasswordInput from '../../src/components/PasswordInput.vue'
+import ProgressBar from '../../src/components/ProgressBar.vue'
+import { FakeNative, PASSWORD_INFO, flushPromises, mountWith } from './helpers'
+
+function choose(select: Element, value: string) {
+  ;(select as HTMLSelectElement).value = value
+  select.dispatchEvent(new Event('change'))
+}
+
+afterEach(() => {
+  document.body.innerHTML = ''
+  localStorage.clear()
+})
+
+describe('FileSelector', () => {
+  it('listens while shown, selects the first dropped path, and stops listening when removed', async () => {
+    const { wrapper, native } = mountWith(FileSelector)
+    await flushPromises()
+    expect(native.listenerCount('drag-over')).toBe(1)
+    expect(native.listenerCount('drag-drop')).toBe(1)
+    expect(native.listenerCount('drag-leave')).toBe(1)
+
+    const zone = wrapper.get('[data-testid="drop-zone"]')
+    native.emit('drag-over', null)
+    await flushPromises()
+    expect(zone.classes()).toContain('dragging')
+    native.emit('drag-leave', null)
+    await flushPromises()
+    expect(zone.classes()).not.toContain('dragging')
+
+    native.emit('drag-over', null)
+    native.emit('drag-drop', { paths: ['/d/one.cry', '/d/two.cry', '/d/three.txt'] })
+    await flushPromises()
+    expect(zone.classes()).not.toContain('dragging')
+    native.emit('drag-drop', { paths: [] })
+    expect(wrapper.emitted('fileSelected')).toEqual([['/d/one.cry']])
+
+    wrapper.unmount()
+    expect(native.listenerCount()).toBe(0)
+  })
+
+  it('browses with the Tavrin filter and emits only a chosen path', async () => {
+    const native = new FakeNative()
+    const { wrapper } = mountWith(FileSelector, { native })
+    await wrapper.get('button.browse').trigger('click')
+    await flushPromises()
+    expect(wrapper.emitted('fileSelected')).toBeUndefined()
+    expect(native.callsOf('shell:open_dialog')[0].args).toEqual({
+      options: { multiple: false, filters: [{ name: 'Tavrin Files', extensions: ['cry', 'zip'] }] },
+    })
+    native.dialogAnswer = '/home/u/doc.zip'
+    await wrapper.get('button.browse').trigger('click')
+    await flushPromises()
+    expect(wrapper.emitted('fileSelected')).toEqual([['/home/u/doc.zip']])
+  })
+})
+
+describe('FileInfo', () => {
+  it('shows labels, values and the directory line', () => {
+    const { wrapper } = mountWith(FileInfo, {
+      props: { fileInfo: { ...PASSWORD_INFO, encrypted_size: 999_999 }, fileDirectory: '/home/u/docs' },
+    })
+    expect(wrapper.text()).toContain('File Information')
+    expect(wrapper.get('[data-testid="info-file"]').text()).toBe('report.pdf')
+    expect(wrapper.get('[data-testid="info-directory"]').text()).toBe('/home/u/docs')
+    expect(wrapper.get('[data-testid="info-encryption"]').text()).toBe('AES-GCM-256')
+    expect(wrapper.get('[data-testid="info-kdf"]').text()).toBe('PBKDF2 (1M rounds)')
+    expect(wrapper.get('[data-testid="info-mode"]').text()).toBe('Password')
+    expect(wrapper.get('[data-testid="info-size"]').text()).toBe('1000 KB')
+    expect(wrapper.find('[data-testid="info-streaming"]').exists()).toBe(false)
+  })
+
+  it('shows the streaming line with its trailing space, and certificate for any other mode', () => {
+    const { wrapper } = mountWith(FileInfo, {
+      locale: 'fr',
+      props: {
+        fileInfo: {
+          ...PASSWORD_INFO,
+          encryption_mode: 'password',
+          kdf_algo: null,
+          cipher_algo: 'CHACHA20-POLY1305',
+          is_streaming: true,
+          chunk_count: 3,
+        },
+        fileDirectory: '',
+      },
+    })
+    expect(wrapper.get('[data-testid="info-streaming"]').element.textContent).toBe('Oui (3 blocs) ')
+    expect(wrapper.get('[data-testid="info-mode"]').text()).toBe('Certificat')
+    expect(wrapper.get('[data-testid="info-kdf"]').text()).toBe('N/A')
+    expect(wrapper.get('[data-testid="info-encryption"]').text()).toBe('ChaCha20-Poly1305')
+    expect(wrapper.find('[data-testid="info-directory"]').exists()).toBe(false)
+  })
+})
+
+describe('PasswordInput', () => {
+  it('emits every keystroke, toggles masking with matching labels, and disables both controls', async () => {
+    const { wrapper } = mountWith(PasswordInput, { props: { modelValue: '', disabled: false } })
+    const input = wrapper.get('input#password')
+    expect(input.attributes('type')).toBe('password')
+    expect(input.attributes('autocomplete')).toBe('off')
+    expect(input.attributes('placeholder')).toBe('Enter your password')
+    expect(wrapper.get('label').attributes('for')).toBe('password')
+
+    await input.setValue('s3')
+    expect(wrapper.emitted('update:modelValue')).toEqual([['s3']])
+
+    const toggle = wrapper.get('button.toggle')
+    expect(toggle.attributes('aria-label')).toBe('Show password')
+    await toggle.trigger('click')
+    expect(input.attributes('type')).toBe('text')
+    expect(toggle.attributes('aria-label')).toBe('Hide password')
+
+    await wrapper.setProps({ disabled: true })
+    expect(input.attributes('disabled')).toBeDefined()
+    expect(toggle.attributes('disabled')).toBeDefined()
+  })
+})
+
+describe('ProgressBar', () => {
+  it.each([
+    [-5, '0%', '0%'],
+    [42.6, '43%', '42.6%'],
+    [150, '100%', '100%'],
+  ])('clamps %d to %s', (progress, label, width) => {
+    const { wrapper } = mountWith(ProgressBar, { props: { progress } })
+    expect(wrapper.get('[data-testid="progress-percent"]').text()).toBe(label)
+    expect(wrapper.get('.fill').attributes('style')).toContain(`width: ${width}`)
+    expect(wrapper.get('[data-testid="progress-status"]').text()).toBe('Processing...')
+  })
+
+  it('shows a given status', () => {
+    const { wrapper } = mountWith(ProgressBar, { props: { progress: 10, status: 'Busy' } })
+    expect(wrapper.get('[data-testid="progress-status"]').text()).toBe('Busy')
+  })
+})
+
+describe('ErrorDisplay', () => {
+  it('shows message and optional details, emits dismiss from the "Dismiss" button', async () => {
+    const { wrapper } = mountWith(ErrorDisplay, { props: { message: 'Decryption failed', details: 'Invalid password' } })
+    expect(wrapper.classes()).toContain('notice-error')
+    expect(wrapper.get('.message').text()).toBe('Decryption failed')
+    expect(wrapper.get('.details').text()).toBe('Invalid password')
+    const dismiss = wrapper.get('button[aria-label="Dismiss"]')
+    await dismiss.trigger('click')
+    expect(wrapper.emitted('dismiss')).toHaveLength(1)
+  })
+
+  it.each(['error', 'warning', 'info', 'success'])('uses the %s look', (type) => {
+    const { wrapper } = mountWith(ErrorDisplay, { props: { message: 'm', type } })
+    expect(wrapper.classes()).toContain(`notice-${type}`)
+    expect(wrapper.find('.details').exists()).toBe(false)
+  })
+})
+
+describe('LanguageSelector', () => {
+  it('lists the seven languages in order and stores the choice', async () => {
+    const { wrapper, i18n } = mountWith(LanguageSelector, { locale: 'de' })
+    const options = wrapper.findAll('option')
+    expect(options.map((o) => o.text())).toEqual([
+      'Français',
+      'English',
+      'Deutsch',
+      'Nederlands',
+      'Español',
+      'Português',
+      'Italiano',
+    ])
+    expect(options.map((o) => o.attributes('value'))).toEqual(['fr', 'en', 'de', 'nl', 'es', 'pt', 'it'])
+    expect((wrapper.element as HTMLSelectElement).value).toBe('de')
+    choose(wrapper.element, 'it')
+    expect(i18n.global.locale.value).toBe('it')
+    expect(localStorage.getItem('locale')).toBe('it')
+    expect(document.documentElement.getAttribute('lang') ?? 'en').toBe('en')
+  })
+})

@@ -1,0 +1,55 @@
+import { describe, expect, it } from 'vitest'
+import { directoryOf, encryptionLabel, formatSize, isCertificateMode, kdfLabel } from '../../src/format'
+
+describe('formatSize', () => {
+  it.each([
+    [0, '0 Bytes'],
+    [1, '1 Bytes'],
+    [750, '750 Bytes'],
+    [999, '999 Bytes'],
+    [1000, '1 KB'],
+    [1500, '1.5 KB'],
+    [1005, '1.01 KB'], // halves round up
+    [1004, '1 KB'],
+    [999_999, '1000 KB'], // unit chosen before rounding
+    [1_048_576, '1.05 MB'],
+    [5_242_880, '5.24 MB'],
+    [1_000_000, '1 MB'],
+    [999_995_000, '1000 MB'],
+    [1_000_000_000, '1 GB'],
+    [123_456_789_012, '123.46 GB'],
+    [1_000_000_000_000, '1000 GB'], // 10^12 and more stay in GB
+    [5_000_000_000_000_000, '5000000 GB'],
+  ])('%d bytes reads %s', (n, text) => {
+    expect(formatSize(n)).toBe(text)
+  })
+})
+
+describe('labels', () => {
+  it.each([
+    ['AES-GCM_AAD_256', 'AES-GCM-256'],
+    ['CHACHA20-POLY1305', 'ChaCha20-Poly1305'],
+    ['aes-gcm_aad_256', 'aes-gcm_aad_256'],
+    ['XTEA', 'XTEA'],
+  ])('encryption %s shows %s', (algo, label) => expect(encryptionLabel(algo)).toBe(label))
+
+  it.each([
+    [null, 'N/A'],
+    ['', 'N/A'],
+    ['PBKDF2', 'PBKDF2 (1M rounds)'],
+    ['ARGON2id', 'Argon2id'],
+    ['argon2id', 'argon2id'],
+    ['SCRYPT', 'SCRYPT'],
+  ])('KDF %s shows %s', (algo, label) => expect(kdfLabel(algo)).toBe(label))
+
+  it('cuts the directory at the last slash', () => {
+    expect(directoryOf('/home/u/docs/a.cry')).toBe('/home/u/docs')
+    expect(directoryOf('/a.cry')).toBe('')
+    expect(directoryOf('a.cry')).toBe('')
+  })
+
+  it('recognises certificate mode whatever its letter case', () => {
+    for (const m of ['CERTIFICATE', 'certificate', 'Certificate']) expect(isCertificateMode(m)).toBe(true)
+    for (const m of ['PASSWORD', '', 'CERT', null]) expect(isCertificateMode(m)).toBe(false)
+  })
+})
