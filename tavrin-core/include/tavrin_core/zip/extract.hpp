@@ -2,6 +2,7 @@
 // directory. Hostile archives are the normal case for this code.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 
 #include "tavrin_core/utils/errors.hpp"
@@ -18,12 +19,25 @@ Result<bool> is_valid_zip_file(const std::filesystem::path& path);
 Result<std::filesystem::path> extract_cry_from_zip(const std::filesystem::path& archive,
                                                    const std::filesystem::path& base_dir);
 
+// Limits applied while extracting. The defaults are the product's; tests lower them.
+struct ExtractLimits {
+  // Total declared uncompressed size of the .cry entries; above it: FileSizeTooBig.
+  std::uint64_t max_cry_bytes = 1'073'741'824;
+};
+
+// As above, with explicit limits.
+Result<std::filesystem::path> extract_cry_from_zip(const std::filesystem::path& archive,
+                                                   const std::filesystem::path& base_dir,
+                                                   const ExtractLimits& limits);
+
 // Owns the work directory of one extraction and removes it, with everything
 // in it, when it goes out of scope.
 class WorkDirectory {
  public:
   WorkDirectory() = default;
-  // `extracted` is a path returned by extract_cry_from_zip for `base_dir`.
+  // `extracted` is a path returned by extract_cry_from_zip for `base_dir`; owns
+  // base_dir/<uuid>. Anything else (not below base_dir, no work directory
+  // name) gives an owner of nothing.
   WorkDirectory(const std::filesystem::path& base_dir, const std::filesystem::path& extracted);
   WorkDirectory(WorkDirectory&& other) noexcept;
   WorkDirectory& operator=(WorkDirectory&& other) noexcept;
@@ -36,6 +50,14 @@ class WorkDirectory {
  private:
   std::filesystem::path path_;
 };
+
+// Extracts as extract_cry_from_zip does and hands the work directory to
+// `owner` as soon as it exists, so that it is removed on every outcome, also
+// on the failures after which extract_cry_from_zip leaves it in place.
+Result<std::filesystem::path> extract_cry_owned(const std::filesystem::path& archive,
+                                                const std::filesystem::path& base_dir,
+                                                WorkDirectory& owner,
+                                                const ExtractLimits& limits = {});
 
 // The system's temporary directory (honours TMPDIR).
 std::filesystem::path system_temp_dir();

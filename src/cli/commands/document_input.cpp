@@ -1,0 +1,76 @@
+#include "cli/commands/document_input.hpp"
+
+#include <fmt/core.h>
+#include <sys/stat.h>
+
+#include "tavrin_core/utils/utf8.hpp"
+
+namespace velmoran_access::cli::commands {
+
+namespace tz = tavrin_core::zip;
+
+std::string lowercase_extension(const std::string& path) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  const auto dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || name == "..") {
+    return {};
+  }
+  std::string extension = name.substr(dot + 1);
+  if (!tavrin_core::utils::is_valid_utf8(extension)) {
+    return {};
+  }
+  for (char& c : extension) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return extension;
+}
+
+std::expected<DocumentInput, CommandError> open_document(const std::string& input, bool verbose,
+                                                         ExtractedNote note) {
+  struct stat info {};
+  if (::stat(input.c_str(), &info) != 0) {
+    return std::unexpected(CommandError("File not found: " + input));
+  }
+
+  const std::string extension = lowercase_extension(input);
+  if (extension == "cry") {
+    return DocumentInput{input, input, {}};
+  }
+  if (extension != "zip") {
+    return std::unexpected(
+        CommandError("Invalid file format. Expected .cry or .zip file, got ." + extension));
+  }
+
+  if (verbose) {
+    fmt::print("Detected ZIP archive, validating...\n");
+  }
+  const auto is_zip = tz::is_valid_zip_file(input);
+  if (!is_zip) {
+    return std::unexpected(CommandError("Failed to validate ZIP file", is_zip.error()));
+  }
+  if (!*is_zip) {
+    return std::unexpected(CommandError("Invalid ZIP file (magic bytes check failed)"));
+  }
+  if (verbose) {
+    fmt::print("Extracting .cry file from ZIP...\n");
+  }
+  // The work directory is ours to remove when the command ends, whatever the outcome.
+  tz::WorkDirectory work;
+  auto extracted = tz::extract_cry_owned(input, tz::system_temp_dir(), work);
+  if (!extracted) {
+    return std::unexpected(CommandError("Failed to extract .cry from ZIP", extracted.error()));
+  }
+  DocumentInput document{*extracted, tavrin_core::utils::to_utf8_lossy(extracted->string()),
+                         std::move(work)};
+  if (verbose) {
+    fmt::print("Extracted to: {}\n", document.display_path);
+    if (note == ExtractedNote::BlankLineAfter) {
+      fmt::print("\n");
+    }
+  }
+  return document;
+}
+
+}  // namespace velmoran_access::cli::commands

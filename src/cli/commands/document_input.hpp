@@ -1,0 +1,34 @@
+// The steps both commands take before reading a header: the input must exist,
+// its extension picks .cry or .zip, and a .zip gives up its one .cry entry.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "cli/cli.hpp"
+#include "tavrin_core/zip/extract.hpp"
+
+namespace velmoran_access::cli::commands {
+
+// The extension of the final path component, lower-cased: the text after its
+// last dot; empty when there is no dot, the only dot is the first character,
+// or the extension is not valid UTF-8.
+std::string lowercase_extension(const std::string& path);
+
+struct DocumentInput {
+  std::filesystem::path cry_path;
+  std::string display_path;               // cry_path as text (ill-formed bytes become U+FFFD)
+  tavrin_core::zip::WorkDirectory work;   // removed when the command ends
+};
+
+enum class ExtractedNote {
+  BlankLineAfter,  // info: an empty line follows "Extracted to: "
+  Plain,           // decrypt: the next line follows directly
+};
+
+// Resolves `input` to a .cry file, extracting it from a .zip archive into the
+// system's temporary directory. Prints the ZIP progress lines when verbose.
+std::expected<DocumentInput, CommandError> open_document(const std::string& input, bool verbose,
+                                                         ExtractedNote note);
+
+}  // namespace velmoran_access::cli::commands

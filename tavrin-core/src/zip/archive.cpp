@@ -1,0 +1,737 @@
+#include "zip/archive.hpp"
+
+#include <bzlib.h>
+#include <lzma.h>
+#include <sys/stat.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string_view>
+
+#include "zip/deflate64.hpp"
+#include "zip/names.hpp"
+
+namespace tavrin_core::zip::detail {
+
+namespace {
+
+constexpr std::uint32_t local_header_signature = 0x04034b50;
+constexpr std::uint32_t central_header_signature = 0x02014b50;
+constexpr std::uint32_t end_record_signature = 0x06054b50;
+constexpr std::uint32_t zip64_end_record_signature = 0x06064b50;
+constexpr std::uint32_t zip64_locator_signature = 0x07064b50;
+constexpr std::uint32_t digital_signature_signature = 0x05054b50;
+
+constexpr std::size_t local_header_bytes = 30;
+constexpr std::size_t central_header_bytes = 46;
+constexpr std::size_t end_record_bytes = 22;
+constexpr std::size_t zip64_locator_bytes = 20;
+constexpr std::size_t zip64_end_record_bytes = 56;
+constexpr std::size_t max_comment_bytes = 0xFFFF;
+
+constexpr std::uint16_t zip64_extra_id = 0x0001;
+constexpr std::uint16_t unicode_path_extra_id = 0x7075;
+
+constexpr std::uint16_t flag_encrypted = 0x0001;
+constexpr std::uint16_t flag_lzma_end_marker = 0x0002;
+constexpr std::uint16_t flag_strong_encryption = 0x0040;
+constexpr std::uint16_t flag_utf8 = 0x0800;
+
+constexpr unsigned host_unix = 3;
+constexpr unsigned host_osx = 19;
+
+// liblzma's dictionary and zstd's window come from the archive; beyond these an
+// entry is refused rather than allowed to claim the memory.
+constexpr std::uint64_t lzma_memory_limit_bytes = 512ull * 1024 * 1024;
+constexpr std::size_t decoder_input_bytes = 64 * 1024;
+
+TavrinError bad_archive() {
+  return TavrinError(ErrorKind::InvalidEncryptedFileFormat);
+}
+
+// Little-endian field reader over a byte range; reading past its end marks it failed.
+class Fields {
+ public:
+  explicit Fields(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+  std::uint64_t get(std::size_t width) {
+    if (failed_ || bytes_.size() - pos_ < width) {
+      failed_ = true;
+      pos_ = bytes_.size();
+      return 0;
+    }
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < width; ++i) {
+      value |= static_cast<std::uint64_t>(bytes_[pos_ + i]) << (8 * i);
+    }
+    pos_ += width;
+    return value;
+  }
+  std::uint16_t u16() { return static_cast<std::uint16_t>(get(2)); }
+  std::uint32_t u32() { return static_cast<std::uint32_t>(get(4)); }
+  std::uint64_t u64() { return get(8); }
+  std::span<const std::uint8_t> take(std::size_t count) {
+    if (failed_ || bytes_.size() - pos_ < count) {
+      failed_ = true;
+      pos_ = bytes_.size();
+      return {};
+    }
+    const auto out = bytes_.subspan(pos_, count);
+    pos_ += count;
+    return out;
+  }
+  [[nodiscard]] bool failed() const { return failed_; }
+  [[nodiscard]] std::size_t position() const { return pos_; }
+  [[nodiscard]] std::size_t left() const { return bytes_.size() - pos_; }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t pos_ = 0;
+  bool failed_ = false;
+};
+
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+// Applies the ZIP64 and Unicode Path extra fields of a central record.
+Result<void> apply_extra_fields(ZipEntry& entry, std::span<const std::uint8_t> extra,
+                                std::uint32_t disk_start) {
+  bool need_uncompressed = entry.uncompressed_size == 0xFFFFFFFF;
+  bool need_compressed = entry.compressed_size == 0xFFFFFFFF;
+  bool need_offset = entry.local_header_offset == 0xFFFFFFFF;
+  bool need_disk = disk_start == 0xFFFF;
+  bool have_unicode_name = false;
+  Fields fields(extra);
+  while (fields.left() >= 4) {
+    const std::uint16_t id = fields.u16();
+    const std::uint16_t size = fields.u16();
+    const auto body = fields.take(size);
+    if (fields.failed()) {
+      break;  // a cut-off trailing field is ignored, as other readers do
+    }
+    Fields data(body);
+    if (id == zip64_extra_id) {
+      if (need_uncompressed) {
+        entry.uncompressed_size = data.u64();
+        need_uncompressed = data.failed();
+      }
+      if (need_compressed) {
+        entry.compressed_size = data.u64();
+        need_compressed = data.failed();
+      }
+      if (need_offset) {
+        entry.local_header_offset = data.u64();
+        need_offset = data.failed();
+      }
+      if (need_disk) {
+        need_disk = data.u32() != 0 || data.failed();
+      }
+    } else if (id == unicode_path_extra_id && !have_unicode_name) {
+      // Valid only for version 1 with the CRC-32 of the name it replaces.
+      const std::uint8_t version = static_cast<std::uint8_t>(data.get(1));
+      const std::uint32_t name_crc = data.u32();
+      const auto name = as_text(data.take(data.left()));
+      const auto raw_crc =
+          crc32_z(0, reinterpret_cast<const Bytef*>(entry.raw_name.data()), entry.raw_name.size());
+      if (!data.failed() && version == 1 && name_crc == raw_crc && is_valid_utf8(name)) {
+        entry.name = std::string(name);
+        have_unicode_name = true;
+      }
+    }
+  }
+  if (need_uncompressed || need_compressed || need_offset || need_disk) {
+    return std::unexpected(bad_archive());
+  }
+  return {};
+}
+
+// --- decoders -------------------------------------------------------------
+
+class StoredDecoder final : public EntryReader::Decoder {
+ public:
+  explicit StoredDecoder(RangeSource& source) : source_(source) {}
+  Result<std::size_t> read(std::span<std::uint8_t> out) override {
+    std::size_t produced = 0;
+    while (produced < out.size()) {
+      const auto bytes = TAVRIN_TRY(source_.peek());
+      if (bytes.empty()) {
+        break;
+      }
+      const std::size_t count = std::min(bytes.size(), out.size() - produced);
+      std::memcpy(out.data() + produced, bytes.data(), count);
+      source_.consume(count);
+      produced += count;
+    }
+    return produced;
+  }
+
+ private:
+  RangeSource& source_;
+};
+
+class DeflateDecoder final : public EntryReader::Decoder {
+ public:
+  explicit DeflateDecoder(RangeSource& source) : source_(source) {}
+  ~DeflateDecoder() override {
+    if (initialised_) {
+      inflateEnd(&stream_);
+    }
+  }
+  Result<void> init() {
+    if (inflateInit2(&stream_, -15) != Z_OK) {
+      return std::unexpected(TavrinError::io("out of memory"));
+    }
+    initialised_ = true;
+    return {};
+  }
+  Result<std::size_t> read(std::span<std::uint8_t> out) override {
+    std::size_t produced = 0;
+    while (produced < out.size() && !ended_) {
+      const auto input = TAVRIN_TRY(source_.peek());
+      if (input.empty()) {
+        return std::unexpected(TavrinError::unexpected_eof());
+      }
+      stream_.next_in = const_cast<Bytef*>(input.data());
+      stream_.avail_in =
+          static_cast<uInt>(std::min<std::size_t>(input.size(), decoder_input_bytes));
+      stream_.next_out = out.data() + produced;
+      const std::size_t room = std::min<std::size_t>(out.size() - produced, 1u << 30);
+      stream_.avail_out = static_cast<uInt>(room);
+      const uInt before_in = stream_.avail_in;
+      const int status = inflate(&stream_, Z_NO_FLUSH);
+      source_.consume(before_in - stream_.avail_in);
+      produced += room - stream_.avail_out;
+      if (status == Z_STREAM_END) {
+        ended_ = true;
+      } else if (status == Z_DATA_ERROR || status == Z_NEED_DICT) {
+        return std::unexpected(TavrinError::io("corrupt deflate stream"));
+      } else if (status == Z_MEM_ERROR) {
+        return std::unexpected(TavrinError::io("out of memory"));
+      }
+    }
+    return produced;
+  }
+
+ private:
+  RangeSource& source_;
+  z_stream stream_{};
+  bool initialised_ = false;
+  bool ended_ = false;
+};
+
+class Deflate64Adapter final : public EntryReader::Decoder {
+ public:
+  explicit Deflate64Adapter(RangeSource& source) : decoder_(source) {}
+  Result<std::size_t> read(std::span<std::uint8_t> out) override { return decoder_.read(out); }
+
+ private:
+  Deflate64Decoder decoder_;
+};
+
+class Bzip2Decoder final : public EntryReader::Decoder {
+ public:
+  explicit Bzip2Decoder(RangeSource& source) : source_(source) {}
+  ~Bzip2Decoder() override {
+    if (initialised_) {
+      BZ2_bzDecompressEnd(&stream_);
+    }
+  }
+  Result<void> init() {
+    if (BZ2_bzDecompressInit(&stream_, 0, 0) != BZ_OK) {
+      return std::unexpected(TavrinError::io("out of memory"));
+    }
+    initialised_ = true;
+    return {};
+  }
+  Result<std::size_t> read(std::span<std::uint8_t> out) override {
+    std::size_t produced = 0;
+    while (produced < out.size() && !ended_) {
+      const auto input = TAVRIN_TRY(source_.peek());
+      if (input.empty()) {
+        return std::unexpected(TavrinError::unexpected_eof());
+      }
+      const auto in_count =
+          static_cast<unsigned>(std::min<std::size_t>(input.size(), decoder_input_bytes));
+      const auto room =
+          static_cast<unsigned>(std::min<std::size_t>(out.size() - produced, 1u << 30));
+      stream_.next_in = const_cast<char*>(reinterpret_cast<const char*>(input.data()));
+      stream_.avail_in = in_count;
+      stream_.next_out = reinterpret_cast<char*>(out.data() + produced);
+      stream_.avail_out = room;
+      const int status = BZ2_bzDecompress(&stream_);
+      source_.consume(in_count - stream_.avail_in);
+      produced += room - stream_.avail_out;
+      if (status == BZ_STREAM_END) {
+        ended_ = true;
+      } else if (status == BZ_MEM_ERROR) {
+        return std::unexpected(TavrinError::io("out of memory"));
+      } else if (status != BZ_OK) {
+        return std::unexpected(TavrinError::io("corrupt bzip2 stream"));
+      }
+    }
+    return produced;
+  }
+
+ private:
+  RangeSource& source_;
+  bz_stream stream_{};
+  bool initialised_ = false;
+  bool ended_ = false;
+};
+
+// LZMA (method 14, behind a 4-byte version/size prefix and 5 property bytes)
+// and XZ (method 95) through liblzma.
+class LzmaDecoder final : public EntryReader::Decoder {
+ public:
+  explicit LzmaDecoder(RangeSource& source) : source_(source) {}
+  ~LzmaDecoder() override { lzma_end(&stream_); }
+
+  Result<void> init_xz() {
+    if (lzma_stream_decoder(&stream_, lzma_memory_limit_bytes, 0) != LZMA_OK) {
+      return std::unexpected(TavrinError::io("out of memory"));
+    }
+    return {};
+  }
+
+  // The .lzma ("alone") header is the 5 property bytes and the 64-bit
+  // uncompressed size, all ones when an end marker closes the data instead.
+  // It is fed to the decoder ahead of the entry's data.
+  Result<void> init_lzma(std::uint64_t size, bool end_marker) {
+    std::array<std::uint8_t, 9> prefix{};
+    TAVRIN_TRY(read_prefix(prefix));
+    if (prefix[2] != 5 || prefix[3] != 0) {
+      return std::unexpected(TavrinError::io("unsupported LZMA properties"));
+    }
+    if (lzma_alone_decoder(&stream_, lzma_memory_limit_bytes) != LZMA_OK) {
+      return std::unexpected(TavrinError::io("out of memory"));
+    }
+    std::memcpy(header_.data(), prefix.data() + 4, 5);
+    const std::uint64_t field = end_marker ? std::numeric_limits<std::uint64_t>::max() : size;
+    for (std::size_t i = 0; i < 8; ++i) {
+      header_[5 + i] = static_cast<std::uint8_t>(field >> (8 * i));
+    }
+    header_left_ = header_.size();
+    return {};
+  }
+
+  Result<std::size_t> read(std::span<std::uint8_t> out) override {
+    std::size_t produced = 0;
+    while (produced < out.size() && !ended_) {
+      auto input = TAVRIN_TRY(source_.peek());
+      const bool from_header = header_left_ > 0;
+      if (from_header) {
+        input = std::span<const std::uint8_t>(header_).last(header_left_);
+      }
+      stream_.next_in = input.data();
+      stream_.avail_in = std::min<std::size_t>(input.size(), decoder_input_bytes);
+      stream_.next_out = out.data() + produced;
+      const std::size_t room = out.size() - produced;
+      stream_.avail_out = room;
+      const std::size_t before_in = stream_.avail_in;
+      // Without more input the decoder is told to finish: it either ends
+      // cleanly or reports the data as cut short.
+      const lzma_ret status = lzma_code(&stream_, input.empty() ? LZMA_FINISH : LZMA_RUN);
+      if (from_header) {
+        header_left_ -= before_in - stream_.avail_in;
+      } else {
+        source_.consume(before_in - stream_.avail_in);
+      }
+      produced += room - stream_.avail_out;
+      if (status == LZMA_STREAM_END) {
+        ended_ = true;
+      } else if (status == LZMA_MEM_ERROR || status == LZMA_MEMLIMIT_ERROR) {
+        return std::unexpected(TavrinError::io("out of memory"));
+      } else if (input.empty() && (status == LZMA_BUF_ERROR || room == stream_.avail_out)) {
+        return std::unexpected(TavrinError::unexpected_eof());
+      } else if (status != LZMA_OK) {
+        return std::unexpected(TavrinError::io("corrupt LZMA stream"));
+      }
+    }
+    return produced;
+  }
+
+ private:
+  Result<void> read_prefix(std::span<std::uint8_t> prefix) {
+    std::size_t filled = 0;
+    while (filled < prefix.size()) {
+      const auto input = TAVRIN_TRY(source_.peek());
+      if (input.empty()) {
+        return std::unexpected(TavrinError::unexpected_eof());
+      }
+      const std::size_t count = std::min(input.size(), prefix.size() - filled);
+      std::memcpy(prefix.data() + filled, input.data(), count);
+      source_.consume(count);
+      filled += count;
+    }
+    return {};
+  }
+
+  RangeSource& source_;
+  lzma_stream stream_ = LZMA_STREAM_INIT;
+  std::array<std::uint8_t, 13> header_{};
+  std::size_t header_left_ = 0;
+  bool ended_ = false;
+};
+
+class ZstdDecoder final : public EntryReader::Decoder {
+ public:
+  explicit ZstdDecoder(RangeSource& source) : source_(source), stream_(ZSTD_createDStream()) {}
+  ~ZstdDecoder() override { ZSTD_freeDStream(stream_); }
+  Result<void> init() {
+    if (stream_ == nullptr) {
+      return std::unexpected(TavrinError::io("out of memory"));
+    }
+    return {};
+  }
+  // Frames follow one another until the entry's compressed data ends.
+  Result<std::size_t> read(std::span<std::uint8_t> out) override {
+    ZSTD_outBuffer output{out.data(), out.size(), 0};
+    while (output.pos < output.size) {
+      const auto input = TAVRIN_TRY(source_.peek());
+      if (input.empty()) {
+        if (!frame_complete_) {
+          return std::unexpected(TavrinError::unexpected_eof());
+        }
+        // The decoder may still hold output of a finished frame.
+        ZSTD_inBuffer none{nullptr, 0, 0};
+        const std::size_t status = ZSTD_decompressStream(stream_, &output, &none);
+        if (ZSTD_isError(status) != 0U) {
+          return std::unexpected(TavrinError::io("corrupt zstd stream"));
+        }
+        break;
+      }
+      ZSTD_inBuffer in{input.data(), std::min<std::size_t>(input.size(), decoder_input_bytes), 0};
+      const std::size_t before = output.pos;
+      const std::size_t status = ZSTD_decompressStream(stream_, &output, &in);
+      source_.consume(in.pos);
+      if (ZSTD_isError(status) != 0U) {
+        return std::unexpected(TavrinError::io("corrupt zstd stream"));
+      }
+      frame_complete_ = status == 0;
+      if (in.pos == 0 && output.pos == before) {
+        break;  // output full inside the decoder; the caller asks again
+      }
+    }
+    return output.pos;
+  }
+
+ private:
+  RangeSource& source_;
+  ZSTD_DStream* stream_;
+  bool frame_complete_ = false;
+};
+
+}  // namespace
+
+// --- entries ----------------------------------------------------------------
+
+bool ZipEntry::is_directory() const {
+  return !name.empty() && (name.back() == '/' || name.back() == '\\');
+}
+
+bool ZipEntry::is_symlink() const {
+  const unsigned host = version_made_by >> 8;
+  if (host != host_unix && host != host_osx) {
+    return false;
+  }
+  const std::uint32_t mode = external_attributes >> 16;
+  return (mode & S_IFMT) == S_IFLNK;
+}
+
+bool ZipEntry::is_encrypted() const {
+  return (flags & (flag_encrypted | flag_strong_encryption)) != 0;
+}
+
+EntryReader::EntryReader(std::unique_ptr<RangeSource> source, std::unique_ptr<Decoder> decoder,
+                         std::uint64_t declared_size, std::uint32_t declared_crc32)
+    : source_(std::move(source)),
+      decoder_(std::move(decoder)),
+      declared_size_(declared_size),
+      declared_crc32_(declared_crc32) {}
+
+Result<std::size_t> EntryReader::read(std::span<std::uint8_t> out) {
+  if (finished_ || out.empty()) {
+    return 0;
+  }
+  const std::size_t count = TAVRIN_TRY(decoder_->read(out));
+  if (count == 0) {
+    if (!crc_deferred_ && crc32_ != declared_crc32_) {
+      return std::unexpected(TavrinError::io("Invalid checksum"));
+    }
+    finished_ = true;
+    return 0;
+  }
+  if (count > declared_size_ - produced_) {
+    return std::unexpected(TavrinError::io("entry is larger than its declared size"));
+  }
+  produced_ += count;
+  if (!crc_deferred_) {
+    crc32_ = static_cast<std::uint32_t>(crc32_z(crc32_, out.data(), count));
+  }
+  return count;
+}
+
+// --- archive ----------------------------------------------------------------
+
+Result<ZipArchive> ZipArchive::read(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    return std::unexpected(bad_archive());
+  }
+  const auto file_size = static_cast<std::uint64_t>(info.st_size);
+  if (file_size < end_record_bytes) {
+    return std::unexpected(bad_archive());
+  }
+
+  // The end record sits in the last 22 + 65535 bytes; the last one whose
+  // comment fits in the file wins.
+  const std::uint64_t tail_size =
+      std::min<std::uint64_t>(file_size, end_record_bytes + max_comment_bytes);
+  std::vector<std::uint8_t> tail(static_cast<std::size_t>(tail_size));
+  if (!read_exact_at(fd, file_size - tail_size, tail)) {
+    return std::unexpected(bad_archive());
+  }
+  std::optional<std::size_t> end_pos;
+  for (std::size_t pos = tail.size() - end_record_bytes + 1; pos-- > 0;) {
+    Fields probe{std::span(tail).subspan(pos)};
+    if (probe.u32() != end_record_signature) {
+      continue;
+    }
+    probe.take(16);
+    const std::uint16_t comment_length = probe.u16();
+    if (pos + end_record_bytes + comment_length <= tail.size()) {
+      end_pos = pos;
+      break;
+    }
+  }
+  if (!end_pos) {
+    return std::unexpected(bad_archive());
+  }
+  const std::uint64_t end_offset = file_size - tail_size + *end_pos;
+  Fields end{std::span(tail).subspan(*end_pos, end_record_bytes)};
+  end.u32();
+  const std::uint16_t disk = end.u16();
+  const std::uint16_t directory_disk = end.u16();
+  const std::uint16_t disk_entries = end.u16();
+  std::uint64_t entry_count = end.u16();
+  std::uint64_t directory_size = end.u32();
+  std::uint64_t directory_offset = end.u32();
+  std::uint64_t directory_limit = end_offset;  // the directory must end before this
+  if (disk != 0 || directory_disk != 0 || disk_entries != entry_count) {
+    return std::unexpected(bad_archive());
+  }
+
+  if (end_offset >= zip64_locator_bytes) {
+    std::array<std::uint8_t, zip64_locator_bytes> locator_bytes{};
+    if (!read_exact_at(fd, end_offset - zip64_locator_bytes, locator_bytes)) {
+      return std::unexpected(bad_archive());
+    }
+    Fields locator(locator_bytes);
+    if (locator.u32() == zip64_locator_signature) {
+      const std::uint32_t record_disk = locator.u32();
+      const std::uint64_t record_offset = locator.u64();
+      const std::uint32_t disk_total = locator.u32();
+      if (record_disk != 0 || disk_total > 1 ||
+          record_offset > end_offset - zip64_locator_bytes - zip64_end_record_bytes) {
+        return std::unexpected(bad_archive());
+      }
+      std::array<std::uint8_t, zip64_end_record_bytes> record_bytes{};
+      if (!read_exact_at(fd, record_offset, record_bytes)) {
+        return std::unexpected(bad_archive());
+      }
+      Fields record(record_bytes);
+      if (record.u32() != zip64_end_record_signature) {
+        return std::unexpected(bad_archive());
+      }
+      record.take(12);  // record size, versions
+      const std::uint32_t disk64 = record.u32();
+      const std::uint32_t directory_disk64 = record.u32();
+      const std::uint64_t disk_entries64 = record.u64();
+      entry_count = record.u64();
+      directory_size = record.u64();
+      directory_offset = record.u64();
+      directory_limit = record_offset;
+      if (disk64 != 0 || directory_disk64 != 0 || disk_entries64 != entry_count) {
+        return std::unexpected(bad_archive());
+      }
+    }
+  }
+
+  if (directory_offset > directory_limit || directory_size > directory_limit - directory_offset ||
+      entry_count > directory_size / central_header_bytes) {
+    return std::unexpected(bad_archive());
+  }
+  std::vector<std::uint8_t> directory(static_cast<std::size_t>(directory_size));
+  if (!read_exact_at(fd, directory_offset, directory)) {
+    return std::unexpected(bad_archive());
+  }
+
+  ZipArchive archive(fd, directory_offset);
+  archive.entries_.reserve(static_cast<std::size_t>(entry_count));
+  Fields records(directory);
+  for (std::uint64_t i = 0; i < entry_count; ++i) {
+    if (records.u32() != central_header_signature) {
+      return std::unexpected(bad_archive());
+    }
+    ZipEntry entry;
+    entry.version_made_by = records.u16();
+    records.u16();  // version needed
+    entry.flags = records.u16();
+    entry.method = records.u16();
+    records.u32();  // modification time and date
+    entry.crc32 = records.u32();
+    entry.compressed_size = records.u32();
+    entry.uncompressed_size = records.u32();
+    const std::uint16_t name_length = records.u16();
+    const std::uint16_t extra_length = records.u16();
+    const std::uint16_t comment_length = records.u16();
+    const std::uint16_t disk_start = records.u16();
+    records.u16();  // internal attributes
+    entry.external_attributes = records.u32();
+    entry.local_header_offset = records.u32();
+    entry.raw_name = std::string(as_text(records.take(name_length)));
+    const auto extra = records.take(extra_length);
+    records.take(comment_length);
+    if (records.failed()) {
+      return std::unexpected(bad_archive());
+    }
+    entry.name =
+        (entry.flags & flag_utf8) != 0 ? utf8_lossy(entry.raw_name) : cp437_to_utf8(entry.raw_name);
+    if (!apply_extra_fields(entry, extra, disk_start)) {
+      return std::unexpected(bad_archive());
+    }
+    archive.entries_.push_back(std::move(entry));
+  }
+  // Whatever follows the records may only be the directory's signature record.
+  if (records.left() != 0) {
+    Fields rest(directory);
+    rest.take(records.position());
+    if (rest.u32() != digital_signature_signature) {
+      return std::unexpected(bad_archive());
+    }
+  }
+
+  archive.sorted_offsets_.reserve(archive.entries_.size());
+  for (const auto& entry : archive.entries_) {
+    archive.sorted_offsets_.push_back(entry.local_header_offset);
+  }
+  std::sort(archive.sorted_offsets_.begin(), archive.sorted_offsets_.end());
+  return archive;
+}
+
+Result<std::unique_ptr<EntryReader>> ZipArchive::open(std::size_t index) const {
+  const ZipEntry& entry = entries_.at(index);
+  if (entry.is_encrypted()) {
+    return std::unexpected(bad_archive());
+  }
+  switch (static_cast<Method>(entry.method)) {
+    case Method::Stored:
+    case Method::Deflate:
+    case Method::Deflate64:
+    case Method::Bzip2:
+    case Method::Lzma:
+    case Method::Zstandard:
+    case Method::Xz:
+      break;
+    default:
+      return std::unexpected(bad_archive());
+  }
+
+  // The entry's header and data must end before the next entry's local header
+  // (or the central directory) starts; two entries never share bytes.
+  const std::uint64_t offset = entry.local_header_offset;
+  const auto next = std::upper_bound(sorted_offsets_.begin(), sorted_offsets_.end(), offset);
+  const bool shared_offset = next - std::lower_bound(sorted_offsets_.begin(), next, offset) > 1;
+  const std::uint64_t limit = next == sorted_offsets_.end() ? directory_offset_ : *next;
+  if (shared_offset || offset > limit || limit - offset < local_header_bytes) {
+    return std::unexpected(bad_archive());
+  }
+
+  std::array<std::uint8_t, local_header_bytes> header_bytes{};
+  if (!read_exact_at(fd_, offset, header_bytes)) {
+    return std::unexpected(bad_archive());
+  }
+  Fields header(header_bytes);
+  if (header.u32() != local_header_signature) {
+    return std::unexpected(bad_archive());
+  }
+  header.take(2);  // version needed
+  const std::uint16_t local_flags = header.u16();
+  header.take(18);  // method, time, date, crc and sizes: the central record's count
+  const std::uint16_t name_length = header.u16();
+  const std::uint16_t extra_length = header.u16();
+  if ((local_flags & (flag_encrypted | flag_strong_encryption)) != 0) {
+    return std::unexpected(bad_archive());
+  }
+  const std::uint64_t data_offset = offset + local_header_bytes + name_length + extra_length;
+  if (data_offset > limit || entry.compressed_size > limit - data_offset) {
+    return std::unexpected(bad_archive());
+  }
+  if (name_length != entry.raw_name.size()) {
+    return std::unexpected(bad_archive());
+  }
+  std::string local_name(name_length, '\0');
+  if (!read_exact_at(
+          fd_, offset + local_header_bytes,
+          std::span(reinterpret_cast<std::uint8_t*>(local_name.data()), local_name.size()))) {
+    return std::unexpected(bad_archive());
+  }
+  if (local_name != entry.raw_name) {
+    return std::unexpected(bad_archive());
+  }
+
+  auto source = std::make_unique<RangeSource>(fd_, data_offset, entry.compressed_size);
+  std::unique_ptr<EntryReader::Decoder> decoder;
+  Result<void> ready;
+  switch (static_cast<Method>(entry.method)) {
+    case Method::Stored:
+      decoder = std::make_unique<StoredDecoder>(*source);
+      break;
+    case Method::Deflate: {
+      auto deflate = std::make_unique<DeflateDecoder>(*source);
+      ready = deflate->init();
+      decoder = std::move(deflate);
+      break;
+    }
+    case Method::Deflate64:
+      decoder = std::make_unique<Deflate64Adapter>(*source);
+      break;
+    case Method::Bzip2: {
+      auto bzip2 = std::make_unique<Bzip2Decoder>(*source);
+      ready = bzip2->init();
+      decoder = std::move(bzip2);
+      break;
+    }
+    case Method::Lzma: {
+      auto lzma = std::make_unique<LzmaDecoder>(*source);
+      ready = lzma->init_lzma(entry.uncompressed_size, (entry.flags & flag_lzma_end_marker) != 0);
+      decoder = std::move(lzma);
+      break;
+    }
+    case Method::Xz: {
+      auto xz = std::make_unique<LzmaDecoder>(*source);
+      ready = xz->init_xz();
+      decoder = std::move(xz);
+      break;
+    }
+    case Method::Zstandard: {
+      auto zstd = std::make_unique<ZstdDecoder>(*source);
+      ready = zstd->init();
+      decoder = std::move(zstd);
+      break;
+    }
+  }
+  if (!ready) {
+    return std::unexpected(bad_archive());
+  }
+  return std::make_unique<EntryReader>(std::move(source), std::move(decoder),
+                                       entry.uncompressed_size, entry.crc32);
+}
+
+}  // namespace tavrin_core::zip::detail

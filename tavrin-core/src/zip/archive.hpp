@@ -1,0 +1,109 @@
+// Our reader of ZIP archives: the central directory (ZIP64 included), local
+// headers, and one decompressing stream per entry with its CRC-32 and size
+// checked. Only what extraction needs; nothing is written here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "tavrin_core/utils/errors.hpp"
+#include "zip/source.hpp"
+
+namespace tavrin_core::zip::detail {
+
+enum class Method : std::uint16_t {
+  Stored = 0,
+  Deflate = 8,
+  Deflate64 = 9,
+  Bzip2 = 12,
+  Lzma = 14,
+  Zstandard = 93,
+  Xz = 95,
+};
+
+// One central directory record.
+struct ZipEntry {
+  std::string name;      // decoded, UTF-8
+  std::string raw_name;  // as stored in the central directory
+  std::uint16_t version_made_by = 0;
+  std::uint16_t flags = 0;
+  std::uint16_t method = 0;
+  std::uint32_t crc32 = 0;
+  std::uint32_t external_attributes = 0;
+  std::uint64_t compressed_size = 0;
+  std::uint64_t uncompressed_size = 0;
+  std::uint64_t local_header_offset = 0;
+
+  // Name ends with "/" or "\".
+  [[nodiscard]] bool is_directory() const;
+  // The archive records a Unix file mode, and it is a symbolic link.
+  [[nodiscard]] bool is_symlink() const;
+  // Traditional, strong or AES encryption.
+  [[nodiscard]] bool is_encrypted() const;
+};
+
+// The decompressed data of one entry. Counts the bytes and checks them
+// against the declared size as they appear, and the CRC-32 at the end.
+class EntryReader {
+ public:
+  class Decoder {
+   public:
+    virtual ~Decoder() = default;
+    // Fills as much of `out` as it can; 0 at the end of the data. Io.
+    virtual Result<std::size_t> read(std::span<std::uint8_t> out) = 0;
+  };
+
+  EntryReader(std::unique_ptr<RangeSource> source, std::unique_ptr<Decoder> decoder,
+              std::uint64_t declared_size, std::uint32_t declared_crc32);
+
+  // Fills `out` with the next bytes; 0 once the entry has ended and its
+  // CRC-32 matched. Io: damaged data, "Invalid checksum", or more data than
+  // the declared uncompressed size (refused before the excess is returned).
+  Result<std::size_t> read(std::span<std::uint8_t> out);
+
+  // Leaves the CRC-32 to the caller, who computes it elsewhere (on the writer
+  // thread) over exactly the bytes returned and compares it with declared_crc32().
+  void defer_crc32() { crc_deferred_ = true; }
+  [[nodiscard]] std::uint32_t declared_crc32() const { return declared_crc32_; }
+
+ private:
+  std::unique_ptr<RangeSource> source_;
+  std::unique_ptr<Decoder> decoder_;
+  std::uint64_t declared_size_;
+  std::uint32_t declared_crc32_;
+  std::uint64_t produced_ = 0;
+  std::uint32_t crc32_ = 0;
+  bool finished_ = false;
+  bool crc_deferred_ = false;
+};
+
+class ZipArchive {
+ public:
+  // Reads the central directory of the open archive `fd` (kept open by the
+  // caller while the archive is used). InvalidEncryptedFileFormat for
+  // anything that is not a readable single-disk archive.
+  static Result<ZipArchive> read(int fd);
+
+  [[nodiscard]] const std::vector<ZipEntry>& entries() const { return entries_; }
+
+  // Opens entry `index` for reading. InvalidEncryptedFileFormat when the entry
+  // is encrypted, uses another method, has a damaged local header, a local
+  // name that differs from its central one, or data that overlaps another
+  // entry or the central directory (how overlap "zip bombs" are built).
+  Result<std::unique_ptr<EntryReader>> open(std::size_t index) const;
+
+ private:
+  ZipArchive(int fd, std::uint64_t directory_offset)
+      : fd_(fd), directory_offset_(directory_offset) {}
+
+  int fd_;
+  std::uint64_t directory_offset_;
+  std::vector<ZipEntry> entries_;
+  std::vector<std::uint64_t> sorted_offsets_;  // local header offsets, ascending
+};
+
+}  // namespace tavrin_core::zip::detail

@@ -1,0 +1,65 @@
+// File descriptors and the bounded byte source that feeds every decoder: the
+// compressed bytes of one entry, read from the archive through a fixed buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "tavrin_core/utils/errors.hpp"
+
+namespace tavrin_core::zip::detail {
+
+// Owns a file descriptor and closes it.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+  int release();
+  // Closes now and reports a failure of close (a late write error). Io.
+  Result<void> close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Reads exactly bytes.size() bytes at `offset`. Io; a short file gives
+// "failed to fill whole buffer".
+Result<void> read_exact_at(int fd, std::uint64_t offset, std::span<std::uint8_t> bytes);
+
+// Writes all of `bytes`, retrying short writes. Io.
+Result<void> write_all(int fd, std::span<const std::uint8_t> bytes);
+
+// The bytes [offset, offset + length) of a file, delivered in buffer-sized pieces.
+class RangeSource {
+ public:
+  static constexpr std::size_t buffer_size_bytes = 128 * 1024;
+
+  RangeSource(int fd, std::uint64_t offset, std::uint64_t length);
+
+  // The buffered bytes not yet consumed, refilled from the file when none are
+  // left; empty only at the end of the range. Io.
+  Result<std::span<const std::uint8_t>> peek();
+  void consume(std::size_t count);
+  // Bytes of the range not yet consumed.
+  [[nodiscard]] std::uint64_t remaining() const { return file_left_ + (end_ - pos_); }
+
+ private:
+  int fd_;
+  std::uint64_t file_offset_;
+  std::uint64_t file_left_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+};
+
+}  // namespace tavrin_core::zip::detail

@@ -1,0 +1,52 @@
+// Running the real program for command-line tests.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/fixtures.hpp"
+
+namespace velmoran_test {
+
+// Runs velmoran-access with `args` in `cwd`, temporary files going to `tmpdir`.
+inline RunResult run_cli(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                         const std::filesystem::path& tmpdir) {
+  std::vector<std::string> argv{program_path().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  RunOptions options;
+  options.cwd = cwd;
+  options.env = {{"TMPDIR", tmpdir.string()}};
+  return run_program(argv, options);
+}
+
+// Names of everything directly inside `dir`, sorted.
+inline std::vector<std::string> listing(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Writes a ZIP archive with the given (name, bytes) entries using Python's zipfile.
+inline void make_zip(const std::filesystem::path& archive,
+                     const std::vector<std::pair<std::string, std::filesystem::path>>& entries) {
+  std::string script =
+      "import sys, zipfile\n"
+      "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+      "    for i in range(2, len(sys.argv), 2):\n"
+      "        z.write(sys.argv[i + 1], arcname=sys.argv[i])\n";
+  std::vector<std::string> argv{"/usr/bin/python3", "-c", script, archive.string()};
+  for (const auto& [name, source] : entries) {
+    argv.push_back(name);
+    argv.push_back(source.string());
+  }
+  const auto result = run_program(argv);
+  if (result.status != 0) {
+    throw std::runtime_error("zip failed: " + result.err);
+  }
+}
+
+}  // namespace velmoran_test

@@ -1,0 +1,351 @@
+// The ZIP container: archives written by real tools for every method, the
+// edge cases of the .cry rules, and hostile archives (traversal, symbolic
+// links, lying sizes, overlapping entries). Archives are generated once per
+// run by make_archives.py.
+#include "tavrin_core/zip/extract.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/fixtures.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tavrin_core::ErrorKind;
+using tavrin_core::zip::extract_cry_from_zip;
+using tavrin_core::zip::ExtractLimits;
+using tavrin_core::zip::is_valid_zip_file;
+using tavrin_core::zip::WorkDirectory;
+using velmoran_test::read_file;
+using velmoran_test::TempDir;
+using velmoran_test::write_file;
+
+bool is_uuid_v4(const std::string& name) {
+  if (name.size() != 36 || name[14] != '4' ||
+      std::string("89ab").find(name[19]) == std::string::npos) {
+    return false;
+  }
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = name[i];
+    if (hyphen != (c == '-') ||
+        (!hyphen && std::string("0123456789abcdef").find(c) == std::string::npos)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Every path below `root`, relative to it, links included (never followed).
+std::set<std::string> tree(const fs::path& root) {
+  std::set<std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::end(it); ++it) {
+    out.insert(fs::relative(it->path(), root).string());
+  }
+  return out;
+}
+
+class ZipArchives : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    const std::string command =
+        "/usr/bin/python3 '" +
+        (velmoran_test::source_dir() / "tests/zip/make_archives.py").string() + "' '" +
+        dir_->path().string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    payload_ = read_file(dir_->path() / "payload.bin");
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+  static fs::path archive(const std::string& name) { return dir_->path() / name; }
+
+  static TempDir* dir_;
+  static std::string payload_;
+};
+
+TempDir* ZipArchives::dir_ = nullptr;
+std::string ZipArchives::payload_;
+
+enum class WorkDir { Removed, StaysEmpty, Stays };
+
+struct Outcome {
+  std::optional<std::string> extracted;  // the path below the work directory, on success
+  ErrorKind kind = ErrorKind::Io;
+  std::optional<std::string> io_text;
+  WorkDir work_dir = WorkDir::Stays;
+};
+
+Outcome ok(std::string name) {
+  return {std::move(name), ErrorKind::Io, std::nullopt, WorkDir::Stays};
+}
+Outcome fails(ErrorKind kind, WorkDir work_dir, std::optional<std::string> text = std::nullopt) {
+  return {std::nullopt, kind, std::move(text), work_dir};
+}
+
+// Extracts into <scratch>/tmp/base and checks the result, the work directory
+// and that nothing appeared anywhere else in the scratch folder.
+void check_extraction(const fs::path& archive, const Outcome& expected,
+                      const std::string& expected_content, const ExtractLimits& limits = {}) {
+  SCOPED_TRACE(archive.filename().string());
+  const TempDir scratch;
+  const fs::path base = scratch / "tmp" / "base";
+  const auto result = extract_cry_from_zip(archive, base, limits);
+
+  EXPECT_EQ(tree(scratch.path()).size(), tree(base).size() + 2)
+      << "something was written outside the base folder";
+  EXPECT_FALSE(fs::exists(fs::symlink_status("/tmp/velmoran-zip-test-abs.cry")));
+  std::vector<fs::path> work_dirs;
+  for (const auto& entry : fs::directory_iterator(base)) {
+    work_dirs.push_back(entry.path());
+  }
+
+  if (expected.extracted) {
+    ASSERT_TRUE(result.has_value()) << result.error().debug();
+    ASSERT_EQ(work_dirs.size(), 1u);
+    EXPECT_TRUE(is_uuid_v4(work_dirs[0].filename().string())) << work_dirs[0];
+    EXPECT_EQ(*result, work_dirs[0] / *expected.extracted);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*result)));
+    EXPECT_EQ(read_file(*result), expected_content);
+    // Only the .cry file and its folders are written.
+    std::set<std::string> wanted;
+    for (fs::path p = *expected.extracted; !p.empty(); p = p.parent_path()) {
+      wanted.insert(p.string());
+    }
+    EXPECT_EQ(tree(work_dirs[0]), wanted);
+    return;
+  }
+
+  ASSERT_FALSE(result.has_value()) << "extracted to " << *result;
+  EXPECT_EQ(result.error().kind(), expected.kind) << result.error().debug();
+  if (expected.io_text) {
+    EXPECT_EQ(result.error().io_description(), *expected.io_text);
+  }
+  switch (expected.work_dir) {
+    case WorkDir::Removed:
+      EXPECT_TRUE(work_dirs.empty());
+      break;
+    case WorkDir::StaysEmpty:
+      ASSERT_EQ(work_dirs.size(), 1u);
+      EXPECT_TRUE(tree(work_dirs[0]).empty());
+      break;
+    case WorkDir::Stays:
+      EXPECT_EQ(work_dirs.size(), 1u);
+      break;
+  }
+}
+
+TEST_F(ZipArchives, ExtractsEveryMethodWrittenByRealTools) {
+  for (const char* name : {"stored.zip", "deflate.zip", "deflate64.zip", "bzip2.zip", "lzma.zip",
+                           "lzma-7zz.zip", "lzma-sized.zip", "xz.zip", "zstd.zip", "zip64.zip",
+                           "zip64-infozip.zip", "trailing-garbage.zip"}) {
+    const bool small = std::string(name) == "trailing-garbage.zip";
+    check_extraction(archive(name), ok("doc.cry"), small ? payload_.substr(0, 1000) : payload_);
+  }
+}
+
+TEST_F(ZipArchives, NamesAndCryRules) {
+  const std::string small = payload_.substr(0, 1000);
+  const std::vector<std::tuple<std::string, Outcome, std::string>> cases = {
+      {"upper.zip", ok("DOC.CRY"), payload_},
+      {"nested.zip", ok("docs/report.pdf.cry"), payload_},
+      {"dot-dot-inside.zip", ok("a/doc.cry"), payload_},
+      {"cp437.zip", ok("r\u00e9sum\u00e9.cry"), payload_},
+      {"utf8.zip", ok("\u00e9t\u00e9/doc.cry"), payload_},
+      {"unicode-path.zip", ok("real.cry"), payload_},
+      {"unicode-path-bad-crc.zip", ok("doc.cry"), payload_},
+      {"backslash-name.zip", ok("..\\..\\win.cry"), small},
+      {"symlink-beside.zip", ok("doc.cry"), payload_},
+      {"symlink-then-through.zip", ok("lnk/doc.cry"), payload_},
+      {"symlink-then-same-name.zip", ok("doc.cry"), payload_},
+      {"many-empty.zip", ok("doc.cry"), small},
+      {"declares-1gib-total.zip", ok("doc.cry"), small},  // exactly 1 GiB declared passes
+      {"empty.zip", fails(ErrorKind::InvalidEncryptedFileFormat, WorkDir::Removed), ""},
+      {"two-cry.zip", fails(ErrorKind::InvalidEncryptedFileFormat, WorkDir::Removed), ""},
+      {"no-cry.zip", fails(ErrorKind::InvalidEncryptedFileFormat, WorkDir::Removed), ""},
+      {"directory-only.zip", fails(ErrorKind::InvalidEncryptedFileFormat, WorkDir::Removed), ""},
+      {"symlink-only.zip", fails(ErrorKind::InvalidEncryptedFileFormat, WorkDir::Removed), ""},
+      {"declares-over-1gib.zip", fails(ErrorKind::FileSizeTooBig, WorkDir::Removed), ""},
+      // 7zz lists the plain doc.cry first: it is written before the encrypted notes.txt is met.
+      {"encrypted-zipcrypto.zip", fails(ErrorKind::InvalidEncryptedFileFormat, WorkDir::Stays), ""},
+      {"encrypted-aes.zip", fails(ErrorKind::InvalidEncryptedFileFormat, WorkDir::Stays), ""},
+      {"ppmd.zip", fails(ErrorKind::InvalidEncryptedFileFormat, WorkDir::StaysEmpty), ""},
+      // The .cry entry is written before the unreadable entry after it is met.
+      {"cry-then-ppmd.zip", fails(ErrorKind::InvalidEncryptedFileFormat, WorkDir::Stays), ""},
+  };
+  for (const auto& [name, outcome, content] : cases) {
+    check_extraction(archive(name), outcome, content);
+  }
+}
+
+TEST_F(ZipArchives, HostileArchivesFailWithoutWritingOutside) {
+  const auto invalid_removed = fails(ErrorKind::InvalidEncryptedFileFormat, WorkDir::Removed);
+  const auto invalid_empty = fails(ErrorKind::InvalidEncryptedFileFormat, WorkDir::StaysEmpty);
+  const std::vector<std::pair<std::string, Outcome>> cases = {
+      {"traversal-0.zip", invalid_removed},
+      {"traversal-1.zip", invalid_removed},
+      {"traversal-2.zip", invalid_removed},
+      {"traversal-3.zip", invalid_removed},
+      {"traversal-4.zip", invalid_removed},
+      {"unicode-path-traversal.zip", invalid_removed},
+      {"nul-name.zip", invalid_removed},
+      {"overlap-full.zip", invalid_empty},
+      {"overlap-quoted.zip", invalid_empty},
+      {"name-mismatch.zip", invalid_empty},
+      {"count-too-high.zip", invalid_empty},
+      {"placeholder-without-zip64.zip", invalid_empty},
+      {"not-a-zip.zip", invalid_empty},
+      {"missing.zip",
+       fails(ErrorKind::Io, WorkDir::StaysEmpty, "No such file or directory (os error 2)")},
+      {"understated-deflate.zip",
+       fails(ErrorKind::Io, WorkDir::Stays, "entry is larger than its declared size")},
+      {"understated-stored.zip",
+       fails(ErrorKind::Io, WorkDir::Stays, "entry is larger than its declared size")},
+      {"bad-crc.zip", fails(ErrorKind::Io, WorkDir::Stays, "Invalid checksum")},
+  };
+  for (const auto& [name, outcome] : cases) {
+    check_extraction(archive(name), outcome, "");
+  }
+}
+
+TEST_F(ZipArchives, LyingSizeStopsAtTheDeclaredBytes) {
+  const TempDir scratch;
+  ASSERT_FALSE(
+      extract_cry_from_zip(archive("understated-deflate.zip"), scratch.path()).has_value());
+  const auto work_dirs = fs::directory_iterator(scratch.path());
+  EXPECT_LE(fs::file_size(work_dirs->path() / "doc.cry"), 1000u);
+}
+
+TEST_F(ZipArchives, DamagedOrCutDataIsAReadError) {
+  for (const char* method : {"deflate", "deflate64", "bzip2", "lzma", "lzma-7zz", "xz", "zstd"}) {
+    for (const char* kind : {"truncated-", "damaged-"}) {
+      check_extraction(archive(std::string(kind) + method + ".zip"),
+                       fails(ErrorKind::Io, WorkDir::Stays), "");
+    }
+  }
+}
+
+TEST_F(ZipArchives, LargeEntryIsWrittenWhileDecompressing) {
+  const std::string large = read_file(dir_->path() / "large.bin");
+  check_extraction(archive("large.zip"), ok("doc.cry"), large);
+  check_extraction(archive("large-bad-crc.zip"),
+                   fails(ErrorKind::Io, WorkDir::Stays, "Invalid checksum"), "");
+}
+
+TEST_F(ZipArchives, SizeLimitIsInclusive) {
+  const ExtractLimits limits{1000};
+  check_extraction(archive("declares-1000.zip"), ok("doc.cry"), payload_.substr(0, 1000), limits);
+  check_extraction(archive("declares-1001.zip"), fails(ErrorKind::FileSizeTooBig, WorkDir::Removed),
+                   "", limits);
+}
+
+TEST_F(ZipArchives, EveryExtractionGetsItsOwnWorkDirectory) {
+  const TempDir scratch;
+  const auto first = extract_cry_from_zip(archive("deflate.zip"), scratch.path());
+  const auto second = extract_cry_from_zip(archive("deflate.zip"), scratch.path());
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->parent_path(), second->parent_path());
+  EXPECT_EQ(first->parent_path().parent_path(), scratch.path());
+  EXPECT_TRUE(is_uuid_v4(first->parent_path().filename().string()));
+  EXPECT_TRUE(is_uuid_v4(second->parent_path().filename().string()));
+}
+
+TEST_F(ZipArchives, WorkDirectoryOwnerRemovesOnlyTheWorkDirectory) {
+  const TempDir scratch;
+  write_file(scratch / "keep.txt", "x");
+  fs::path work_dir;
+  {
+    const auto extracted = extract_cry_from_zip(archive("nested.zip"), scratch.path());
+    ASSERT_TRUE(extracted.has_value());
+    WorkDirectory owner(scratch.path(), *extracted);
+    work_dir = owner.path();
+    EXPECT_EQ(work_dir, extracted->parent_path().parent_path());
+    WorkDirectory moved(std::move(owner));
+    EXPECT_TRUE(owner.path().empty());
+    EXPECT_TRUE(fs::exists(work_dir));
+  }
+  EXPECT_FALSE(fs::exists(work_dir));
+  EXPECT_TRUE(fs::exists(scratch / "keep.txt"));
+
+  // Paths that are not an extraction's own are never removed.
+  fs::create_directories(scratch / "other" / "x");
+  {
+    WorkDirectory owner(scratch.path(), scratch / "other" / "x");
+    EXPECT_TRUE(owner.path().empty());
+  }
+  {
+    WorkDirectory owner(scratch / "other", scratch / "keep.txt");
+    EXPECT_TRUE(owner.path().empty());
+  }
+  EXPECT_TRUE(fs::exists(scratch / "other" / "x"));
+}
+
+TEST(ZipSignature, ChecksTheFirstFourBytes) {
+  const TempDir scratch;
+  struct Case {
+    std::string name;
+    std::optional<std::string> bytes;  // nothing: no such file
+    std::optional<bool> valid;
+    std::string io_text;
+  };
+  const std::vector<Case> cases = {
+      {"local.zip", std::string("PK\x03\x04rest", 8), true, ""},
+      {"exactly4.zip", std::string("PK\x03\x04", 4), true, ""},
+      {"empty-archive.zip", std::string("PK\x05\x06", 4) + std::string(18, '\0'), false, ""},
+      {"text.zip", "hello world", false, ""},
+      {"three.zip", "PK\x03", std::nullopt, "failed to fill whole buffer"},
+      {"zero.zip", "", std::nullopt, "failed to fill whole buffer"},
+      {"missing.zip", std::nullopt, std::nullopt, "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.bytes) {
+      write_file(scratch / c.name, *c.bytes);
+    }
+    const auto result = is_valid_zip_file(scratch / c.name);
+    if (c.valid) {
+      ASSERT_TRUE(result.has_value()) << result.error().debug();
+      EXPECT_EQ(*result, *c.valid);
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().kind(), ErrorKind::Io);
+      EXPECT_EQ(result.error().io_description(), c.io_text);
+    }
+  }
+}
+
+TEST(ZipWorkDirectory, CreationFailureIsIo) {
+  const TempDir scratch;
+  write_file(scratch / "file", "x");
+  const auto result = extract_cry_from_zip(scratch / "missing.zip", scratch / "file" / "base");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(result.error().io_description(), "Not a directory (os error 20)");
+}
+
+TEST(ZipWorkDirectory, SystemTempDirHonoursTmpdir) {
+  const TempDir scratch;
+  const char* old = std::getenv("TMPDIR");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("TMPDIR", scratch.path().c_str(), 1);
+  EXPECT_EQ(tavrin_core::zip::system_temp_dir(), scratch.path());
+  if (saved) {
+    ::setenv("TMPDIR", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+}
+
+}  // namespace
