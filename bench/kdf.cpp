@@ -1,0 +1,174 @@
+// Key derivation cost, each beside its reference in the same run:
+// - PBKDF2-HMAC-SHA-256 (1,000,000 iterations) against OpenSSL's PKCS5_PBKDF2_HMAC,
+//   and the bare chain of 2,000,000 SHA-256 compressions (the floor: two per
+//   iteration), through our compression and through OpenSSL's block function;
+// - Argon2id (m = 4096 KiB, t = 32, p = 2) on two threads against libargon2 on one.
+// The summary after the table prints the ratios.
+#define OPENSSL_SUPPRESS_DEPRECATED  // SHA256_Transform: the bare block function, for the floor
+#include <argon2.h>
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "crypto/pbkdf2.hpp"
+#include "tavrin_core/crypto/keys.hpp"
+
+namespace {
+
+namespace keys = tavrin_core::crypto::keys;
+namespace detail = tavrin_core::crypto::detail;
+
+constexpr std::string_view password = "correct horse battery staple";
+constexpr std::array<std::uint8_t, 16> salt = {1, 2,  3,  4,  5,  6,  7,  8,
+                                               9, 10, 11, 12, 13, 14, 15, 16};
+
+void BM_Pbkdf2_Ours(benchmark::State& state) {
+  for (auto _ : state) {
+    auto key = keys::derive_key_pbkdf2(tavrin_core::utils::as_bytes(password), salt);
+    benchmark::DoNotOptimize(key->data());
+  }
+}
+
+void BM_Pbkdf2_OpenSSL(benchmark::State& state) {
+  std::array<std::uint8_t, 32> key{};
+  for (auto _ : state) {
+    PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(),
+                      static_cast<int>(salt.size()), 1'000'000, EVP_sha256(),
+                      static_cast<int>(key.size()), key.data());
+    benchmark::DoNotOptimize(key.data());
+  }
+}
+
+void BM_Sha256Chain2M_Ours(benchmark::State& state) {
+  std::array<std::uint8_t, 32> chain{};
+  for (auto _ : state) {
+    detail::sha256_compress_chain(2'000'000, chain);
+    benchmark::DoNotOptimize(chain.data());
+  }
+}
+
+void BM_Sha256Chain2M_OpenSSLBlock(benchmark::State& state) {
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  std::array<std::uint8_t, 64> block{};
+  for (auto _ : state) {
+    for (int i = 0; i < 2'000'000; ++i) {
+      SHA256_Transform(&ctx, block.data());
+      // feed the state back in so each compression waits for the previous one
+      std::memcpy(block.data(), &ctx.h[0], 32);
+    }
+    benchmark::DoNotOptimize(block.data());
+  }
+}
+
+void BM_Argon2id_Ours_2Threads(benchmark::State& state) {
+  for (auto _ : state) {
+    auto key = keys::derive_key_argon2id(tavrin_core::utils::as_bytes(password), salt);
+    benchmark::DoNotOptimize(key->data());
+  }
+}
+
+void BM_Argon2id_Libargon2_1Thread(benchmark::State& state) {
+  std::array<std::uint8_t, 32> tag{};
+  std::string pwd(password);
+  std::array<std::uint8_t, 16> s = salt;
+  for (auto _ : state) {
+    argon2_context ctx{};
+    ctx.out = tag.data();
+    ctx.outlen = 32;
+    ctx.pwd = reinterpret_cast<std::uint8_t*>(pwd.data());
+    ctx.pwdlen = static_cast<std::uint32_t>(pwd.size());
+    ctx.salt = s.data();
+    ctx.saltlen = 16;
+    ctx.t_cost = 32;
+    ctx.m_cost = 4096;
+    ctx.lanes = 2;
+    ctx.threads = 1;
+    ctx.version = ARGON2_VERSION_13;
+    argon2_ctx(&ctx, Argon2_id);
+    benchmark::DoNotOptimize(tag.data());
+  }
+}
+
+BENCHMARK(BM_Pbkdf2_Ours)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3);
+BENCHMARK(BM_Pbkdf2_OpenSSL)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3);
+BENCHMARK(BM_Sha256Chain2M_Ours)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3);
+BENCHMARK(BM_Sha256Chain2M_OpenSSLBlock)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.0)
+    ->Repetitions(3);
+BENCHMARK(BM_Argon2id_Ours_2Threads)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0)
+    ->Repetitions(3);
+BENCHMARK(BM_Argon2id_Libargon2_1Thread)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0)
+    ->Repetitions(3);
+
+// Collects each benchmark's real time per iteration for the ratio summary.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Iteration) {
+        // The fastest repetition: the least disturbed by other work on the machine.
+        const double t = run.GetAdjustedRealTime();
+        auto [it, fresh] = times_.emplace(run.run_name.function_name, t);
+        if (!fresh && t < it->second) {
+          it->second = t;
+        }
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Summary() const {
+    auto ratio = [&](const char* what, const std::string& a, const std::string& b) {
+      const auto ia = find(a);
+      const auto ib = find(b);
+      if (ia > 0 && ib > 0) {
+        std::printf("%-55s %.3f\n", what, ia / ib);
+      }
+    };
+    std::printf("\nRatios (wall time):\n");
+    ratio("PBKDF2 ours / PKCS5_PBKDF2_HMAC (target <= 0.45)", "BM_Pbkdf2_Ours",
+          "BM_Pbkdf2_OpenSSL");
+    ratio("PBKDF2 ours / bare 2M compressions (ours)", "BM_Pbkdf2_Ours", "BM_Sha256Chain2M_Ours");
+    ratio("PBKDF2 ours / bare 2M compressions (OpenSSL block fn)", "BM_Pbkdf2_Ours",
+          "BM_Sha256Chain2M_OpenSSLBlock");
+    ratio("PKCS5_PBKDF2_HMAC / bare 2M compressions (OpenSSL)", "BM_Pbkdf2_OpenSSL",
+          "BM_Sha256Chain2M_OpenSSLBlock");
+    ratio("Argon2id ours (2 threads) / libargon2 (1 thread)", "BM_Argon2id_Ours_2Threads",
+          "BM_Argon2id_Libargon2_1Thread");
+  }
+
+ private:
+  double find(const std::string& prefix) const {
+    for (const auto& [name, t] : times_) {
+      if (name.rfind(prefix, 0) == 0) {
+        return t;
+      }
+    }
+    return 0;
+  }
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.Summary();
+  benchmark::Shutdown();
+  return 0;
+}

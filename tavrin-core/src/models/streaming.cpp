@@ -1,0 +1,428 @@
+#include "tavrin_core/models/streaming.hpp"
+
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "crypto/aead.hpp"
+#include "models/streaming_pipeline.hpp"
+#include "tavrin_core/models/tavrin_crypto_config.hpp"
+#include "tavrin_core/utils/base64.hpp"
+
+namespace tavrin_core::models::streaming {
+
+namespace {
+
+using crypto::detail::aead_key_bytes;
+using crypto::detail::aead_nonce_bytes;
+using crypto::detail::aead_tag_bytes;
+using crypto::detail::AeadCipher;
+using crypto::detail::AeadOpener;
+
+TavrinError error(ErrorKind kind) {
+  return TavrinError(kind);
+}
+
+class FileHandle {
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  [[nodiscard]] int get() const { return fd_; }
+  // Closes now and reports the failure (the last chance to see a failed write).
+  Result<void> close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && errno != EINTR) {
+      return std::unexpected(TavrinError::from_errno(errno));
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+// Reads up to `size` bytes, fewer only where the file ends.
+Result<std::size_t> read_chunk(int fd, std::uint8_t* buffer, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, buffer + got, size - got);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(TavrinError::from_errno(errno));
+    }
+    if (n == 0) {
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+Result<void> write_all(int fd, utils::ByteView data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(TavrinError::from_errno(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// One chunk under the per-chunk rules: the key (set up once in `opener`), then
+// the nonce length, then chunk ‖ tag split so that its last 16 bytes are the
+// tag. The plaintext goes to `in_place` (the chunk's own buffer) when possible,
+// otherwise to `spill`.
+Result<utils::ByteView> open_chunk(AeadCipher cipher, std::optional<AeadOpener>& opener,
+                                   utils::ByteView key, utils::ByteView nonce,
+                                   utils::ByteView chunk, utils::ByteView tag,
+                                   std::uint8_t* in_place, utils::SecretBytes& spill) {
+  if (key.size() != aead_key_bytes) {
+    return std::unexpected(error(ErrorKind::KeyDerivation));
+  }
+  if (!opener) {
+    opener = AeadOpener::create(cipher, key);
+    if (!opener) {
+      return std::unexpected(error(ErrorKind::KeyDerivation));
+    }
+  }
+  if (nonce.size() != aead_nonce_bytes) {
+    return std::unexpected(error(ErrorKind::InvalidNonce));
+  }
+  const std::size_t total = chunk.size() + tag.size();
+  if (total < aead_tag_bytes) {
+    return std::unexpected(error(ErrorKind::DecryptContent));
+  }
+  const std::size_t ciphertext_size = total - aead_tag_bytes;
+
+  // A tag that is not 16 bytes long moves the boundary between ciphertext and tag.
+  utils::ByteView first;
+  utils::ByteView second;
+  std::uint8_t real_tag[aead_tag_bytes];
+  if (tag.size() >= aead_tag_bytes) {
+    first = chunk;
+    second = tag.first(tag.size() - aead_tag_bytes);
+    std::copy_n(tag.end() - aead_tag_bytes, aead_tag_bytes, real_tag);
+  } else {
+    first = chunk.first(ciphertext_size);
+    const auto from_chunk = chunk.subspan(ciphertext_size);
+    std::copy(from_chunk.begin(), from_chunk.end(), real_tag);
+    std::copy(tag.begin(), tag.end(), real_tag + from_chunk.size());
+  }
+
+  std::uint8_t* out = nullptr;
+  if (in_place != nullptr && second.empty()) {
+    out = in_place;
+  } else {
+    spill.assign(ciphertext_size, 0);
+    out = spill.data();
+  }
+  if (!opener->open(nonce, {}, first, second, real_tag, out)) {
+    return std::unexpected(error(ErrorKind::DecryptContent));
+  }
+  return utils::ByteView(out, ciphertext_size);
+}
+
+// What every chunk needs besides its bytes; shared read-only by all threads.
+struct Job {
+  const TavrinDoc& doc;
+  utils::ByteView key;
+  utils::Bytes base_nonce;
+  std::optional<AeadCipher> cipher;  // nothing for an unknown cipherAlgo
+  std::size_t chunk_count;           // T, the number of tags
+};
+
+// Opens chunks one after another with one cipher instance (one per thread).
+class ChunkOpener {
+ public:
+  explicit ChunkOpener(const Job& job) : job_(job) {}
+
+  Result<utils::ByteView> open(std::size_t index, std::uint8_t* buffer, std::size_t length,
+                               utils::SecretBytes& spill) {
+    const auto nonce = tavrin_crypto_config::calculate_chunk_nonce_bytes(
+        job_.base_nonce, static_cast<std::uint32_t>(index));
+    const auto tag = utils::base64::decode((*job_.doc.chunk_tags)[index]);
+    if (!tag) {
+      return std::unexpected(error(ErrorKind::Base64Decoding));
+    }
+    if (!job_.cipher) {
+      return std::unexpected(error(ErrorKind::UnsupportedCipherAlgorithm));
+    }
+    return open_chunk(*job_.cipher, opener_, job_.key, nonce, {buffer, length}, *tag, buffer,
+                      spill);
+  }
+
+ private:
+  const Job& job_;
+  std::optional<AeadOpener> opener_;
+};
+
+Result<void> run_in_turn(int in, int out, const Job& job) {
+  utils::SecretBytes buffer(chunk_size_bytes);
+  utils::SecretBytes spill;
+  ChunkOpener opener(job);
+  for (std::size_t i = 0; i < job.chunk_count; ++i) {
+    const std::size_t length = TAVRIN_TRY(read_chunk(in, buffer.data(), buffer.size()));
+    if (length == 0) {
+      break;
+    }
+    const auto plaintext = TAVRIN_TRY(opener.open(i, buffer.data(), length, spill));
+    TAVRIN_TRY(write_all(out, plaintext));
+  }
+  return {};
+}
+
+// Chunks are independent, so reading ahead, opening and writing overlap. The
+// calling thread writes chunk i only after chunks 0..i-1 are written and chunk
+// i has been opened, and reports the first failure in chunk order: the output
+// and the error are those of the one-thread loop. Chunks past a failing one
+// may have been read (never past the T-th).
+class Pipeline {
+ public:
+  Pipeline(int in, const Job& job, unsigned slots) : in_(in), job_(job), slots_(slots) {
+    for (auto& slot : slots_) {
+      slot.buffer.resize(chunk_size_bytes);
+    }
+  }
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+  ~Pipeline() { stop(); }
+
+  // Starts the threads; false when they cannot all be started (nothing has been read then).
+  bool start(unsigned decrypt_threads) {
+    try {
+      threads_.emplace_back([this] { read_ahead(); });
+      for (unsigned i = 0; i < decrypt_threads; ++i) {
+        threads_.emplace_back([this] { open_chunks(); });
+      }
+    } catch (const std::system_error&) {
+      stop();
+      return false;
+    }
+    const std::lock_guard lock(mutex_);
+    go_ = true;
+    space_.notify_one();
+    return true;
+  }
+
+  Result<void> write_in_order(int out) {
+    std::unique_lock lock(mutex_);
+    for (std::size_t i = 0;; ++i) {
+      Slot& slot = slot_of(i);
+      opened_.wait(lock, [&] { return slot.opened == i || (read_done_ && i >= read_count_); });
+      if (slot.opened != i) {
+        if (read_error_) {
+          return std::unexpected(std::move(*read_error_));
+        }
+        return {};  // end of the body, or T chunks done
+      }
+      if (!slot.result) {
+        return std::unexpected(std::move(slot.result).error());
+      }
+      const utils::ByteView plaintext = *slot.result;
+      lock.unlock();
+      auto written = write_all(out, plaintext);
+      lock.lock();
+      if (!written) {
+        return written;
+      }
+      slot.opened = none;
+      written_count_ = i + 1;
+      space_.notify_one();
+    }
+  }
+
+  void stop() {
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+      space_.notify_all();
+      work_.notify_all();
+      opened_.notify_all();
+    }
+    for (auto& thread : threads_) {
+      if (thread.joinable()) {
+        thread.join();
+      }
+    }
+    threads_.clear();
+  }
+
+ private:
+  static constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+
+  struct Slot {
+    utils::SecretBytes buffer;
+    std::size_t length = 0;
+    utils::SecretBytes spill;
+    std::size_t opened = none;  // index of the chunk whose result is ready
+    Result<utils::ByteView> result;
+  };
+
+  Slot& slot_of(std::size_t index) { return slots_[index % slots_.size()]; }
+
+  void read_ahead() {
+    std::unique_lock lock(mutex_);
+    for (std::size_t i = 0; i < job_.chunk_count; ++i) {
+      space_.wait(lock, [&] { return stop_ || (go_ && i - written_count_ < slots_.size()); });
+      if (stop_) {
+        return;
+      }
+      Slot& slot = slot_of(i);  // free: chunk i - slots has been written
+      lock.unlock();
+      auto length = read_chunk(in_, slot.buffer.data(), slot.buffer.size());
+      lock.lock();
+      if (!length || *length == 0) {
+        if (!length) {
+          read_error_ = std::move(length).error();
+        }
+        break;
+      }
+      slot.length = *length;
+      read_count_ = i + 1;
+      work_.notify_one();
+    }
+    read_done_ = true;
+    work_.notify_all();
+    opened_.notify_one();
+  }
+
+  void open_chunks() {
+    ChunkOpener opener(job_);
+    std::unique_lock lock(mutex_);
+    while (true) {
+      work_.wait(lock, [&] { return stop_ || next_to_open_ < read_count_ || read_done_; });
+      if (stop_ || next_to_open_ >= read_count_) {
+        return;  // stopped, or everything read has been claimed
+      }
+      const std::size_t index = next_to_open_++;
+      Slot& slot = slot_of(index);
+      lock.unlock();
+      auto result = opener.open(index, slot.buffer.data(), slot.length, slot.spill);
+      lock.lock();
+      slot.result = std::move(result);
+      slot.opened = index;
+      opened_.notify_one();
+    }
+  }
+
+  int in_;
+  const Job& job_;
+  std::vector<Slot> slots_;
+  std::vector<std::thread> threads_;
+
+  std::mutex mutex_;
+  std::condition_variable space_;   // the reader waits for a free slot
+  std::condition_variable work_;    // decrypting threads wait for a chunk
+  std::condition_variable opened_;  // the writer waits for the next chunk in order
+  bool go_ = false;
+  bool stop_ = false;
+  std::size_t read_count_ = 0;  // chunks read so far
+  bool read_done_ = false;      // no chunk will be read any more
+  std::optional<TavrinError> read_error_;
+  std::size_t next_to_open_ = 0;
+  std::size_t written_count_ = 0;
+};
+
+}  // namespace
+
+namespace detail {
+
+Result<void> decrypt_streaming_file(const std::filesystem::path& input, const TavrinDoc& doc,
+                                    utils::ByteView key, const std::filesystem::path& output,
+                                    std::uint64_t body_offset, unsigned decrypt_threads,
+                                    unsigned slots) {
+  if (!doc.chunk_tags) {
+    return std::unexpected(error(ErrorKind::InvalidEncryptedFileFormat));
+  }
+  auto base_nonce = utils::base64::decode(doc.key_nonce);
+  if (!base_nonce) {
+    return std::unexpected(error(ErrorKind::Base64Decoding));
+  }
+  std::optional<AeadCipher> cipher;
+  if (doc.cipher_algo == "AES-GCM_AAD_256") {
+    cipher = AeadCipher::Aes256Gcm;
+  } else if (doc.cipher_algo == "CHACHA20-POLY1305") {
+    cipher = AeadCipher::ChaCha20Poly1305;
+  }
+  const Job job{doc, key, std::move(*base_nonce), cipher, doc.chunk_tags->size()};
+
+  FileHandle in(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) {
+    return std::unexpected(TavrinError::from_errno(errno));
+  }
+  if (body_offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return std::unexpected(TavrinError::from_errno(EINVAL));
+  }
+  if (::lseek(in.get(), static_cast<off_t>(body_offset), SEEK_SET) < 0) {
+    return std::unexpected(TavrinError::from_errno(errno));
+  }
+  FileHandle out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (out.get() < 0) {
+    return std::unexpected(TavrinError::from_errno(errno));
+  }
+
+  bool done = false;
+  if (decrypt_threads > 0 && job.chunk_count > 0) {
+    Pipeline pipeline(in.get(), job, std::max(slots, 1U));
+    if (pipeline.start(decrypt_threads)) {
+      TAVRIN_TRY(pipeline.write_in_order(out.get()));
+      done = true;
+    }
+  }
+  if (!done) {
+    TAVRIN_TRY(run_in_turn(in.get(), out.get(), job));
+  }
+  return out.close();
+}
+
+}  // namespace detail
+
+Result<void> decrypt_streaming_file(const std::filesystem::path& input, const TavrinDoc& doc,
+                                    utils::ByteView key, const std::filesystem::path& output,
+                                    std::uint64_t body_offset) {
+  return detail::decrypt_streaming_file(input, doc, key, output, body_offset,
+                                        detail::default_decrypt_threads, detail::default_slots);
+}
+
+Result<utils::SecretBytes> decrypt_chunk_aes_gcm(utils::ByteView chunk, utils::ByteView key,
+                                                 utils::ByteView nonce, utils::ByteView tag) {
+  std::optional<AeadOpener> opener;
+  utils::SecretBytes plaintext;
+  TAVRIN_TRY(open_chunk(AeadCipher::Aes256Gcm, opener, key, nonce, chunk, tag, nullptr, plaintext));
+  return plaintext;
+}
+
+Result<utils::SecretBytes> decrypt_chunk_chacha20(utils::ByteView chunk, utils::ByteView key,
+                                                  utils::ByteView nonce, utils::ByteView tag) {
+  std::optional<AeadOpener> opener;
+  utils::SecretBytes plaintext;
+  TAVRIN_TRY(
+      open_chunk(AeadCipher::ChaCha20Poly1305, opener, key, nonce, chunk, tag, nullptr, plaintext));
+  return plaintext;
+}
+
+}  // namespace tavrin_core::models::streaming

@@ -1,0 +1,291 @@
+// Decryption of a streaming document's body from the file: what ends up in the
+// output file and which error is reported, with the pipelined and the
+// one-thread runs held to identical results.
+#include "tavrin_core/models/streaming.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "models/streaming_pipeline.hpp"
+#include "support/fixtures.hpp"
+#include "support/test_encrypter.hpp"
+#include "tavrin_core/models/tavrin_doc.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using tavrin_core::ErrorKind;
+using tavrin_core::models::TavrinDoc;
+using velmoran_test::DocForm;
+using velmoran_test::from_hex;
+using velmoran_test::TestBytes;
+using velmoran_test::TestCipher;
+namespace streaming = tavrin_core::models::streaming;
+
+constexpr std::size_t mib = 1'048'576;
+const TestBytes key = from_hex("606162636465666768696a6b6c6d6e6f707172737475767778797a7b7c7d7e7f");
+
+std::string plaintext_of(std::size_t size) {
+  std::string s(size, '\0');
+  velmoran_test::test_chunk_plaintext(42, reinterpret_cast<std::uint8_t*>(s.data()), size);
+  return s;
+}
+
+velmoran_test::EncryptOptions options_for(TestCipher cipher, std::size_t size) {
+  velmoran_test::EncryptOptions o;
+  o.cipher = cipher;
+  o.form = DocForm::Streaming;
+  o.key = key;
+  o.plaintext = plaintext_of(size);
+  return o;
+}
+
+struct Outcome {
+  std::optional<std::string> error;   // debug form of the error
+  std::optional<std::string> output;  // the output file's content; nothing when not created
+
+  friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+
+std::string describe(const Outcome& o) {
+  return "error " + o.error.value_or("none") + ", output " +
+         (o.output ? std::to_string(o.output->size()) + " bytes" : std::string("absent"));
+}
+
+// Runs the decryption of `file` in every mode and checks that they agree.
+Outcome decrypt(const fs::path& file, const TavrinDoc& doc, const TestBytes& k,
+                std::uint64_t body_offset, const std::optional<fs::path>& output_override = {}) {
+  struct Mode {
+    const char* name;
+    unsigned threads;
+    unsigned slots;
+  };
+  const Mode modes[] = {{"in turn", 0, 1}, {"pipelined, 2 slots", 2, 2}, {"default", 99, 99}};
+  std::optional<Outcome> first;
+  for (const auto& mode : modes) {
+    const fs::path out = output_override.value_or(file.parent_path() / "plain.out");
+    if (!output_override) {
+      fs::remove(out);
+    }
+    const auto r = mode.threads == 99
+                       ? streaming::decrypt_streaming_file(file, doc, k, out, body_offset)
+                       : streaming::detail::decrypt_streaming_file(file, doc, k, out, body_offset,
+                                                                   mode.threads, mode.slots);
+    Outcome o;
+    if (!r) {
+      o.error = r.error().debug();
+    }
+    if (!output_override && fs::exists(out)) {
+      o.output = velmoran_test::read_file(out);
+    }
+    if (first) {
+      EXPECT_EQ(o, *first) << mode.name << ": " << describe(o) << " vs " << describe(*first);
+    } else {
+      first = o;
+    }
+  }
+  return *first;
+}
+
+TavrinDoc parse(const std::string& header) {
+  auto doc = TavrinDoc::parse(header);
+  EXPECT_TRUE(doc.has_value());
+  return doc ? *doc : TavrinDoc{};
+}
+
+class StreamingFile : public ::testing::TestWithParam<TestCipher> {
+ protected:
+  // A 4.5 MiB document: chunks 0-3 of 1 MiB and a 512 KiB chunk 4.
+  const velmoran_test::EncryptedDocument& doc() {
+    static std::map<TestCipher, velmoran_test::EncryptedDocument> cache;
+    auto it = cache.find(GetParam());
+    if (it == cache.end()) {
+      it = cache
+               .emplace(GetParam(),
+                        velmoran_test::encrypt_document(options_for(GetParam(), 4 * mib + mib / 2)))
+               .first;
+    }
+    return it->second;
+  }
+  const std::string& plain() {
+    static const std::string p = plaintext_of(4 * mib + mib / 2);
+    return p;
+  }
+
+  velmoran_test::TempDir dir;
+  fs::path file = dir / "doc.cry";
+};
+
+TEST_P(StreamingFile, DecryptsTheWholeBody) {
+  doc().write_to(file);
+  const auto o = decrypt(file, parse(doc().header), key, doc().header.size());
+  EXPECT_EQ(o.error, std::nullopt);
+  ASSERT_TRUE(o.output.has_value());
+  EXPECT_TRUE(*o.output == plain());
+}
+
+TEST_P(StreamingFile, StopsAtTheTagListOrTheEndOfTheFile) {
+  struct Case {
+    const char* what;
+    std::size_t body_bytes;  // how much of the body is in the file
+    int extra_tags;          // tags added (+) or removed (-) from the list
+    std::size_t expected_output;
+  };
+  const Case cases[] = {
+      {"body of 2 MiB with 3 tags", 2 * mib, -2, 2 * mib},
+      {"body of 3 MiB with 2 tags", 3 * mib, -3, 2 * mib},
+      {"no body, 5 tags", 0, 0, 0},
+      {"empty tag list, full body", 4 * mib + mib / 2, -5, 0},
+      {"one tag more than chunks", 4 * mib + mib / 2, 1, 4 * mib + mib / 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TavrinDoc header = parse(doc().header);
+    auto& tags = *header.chunk_tags;
+    if (c.extra_tags < 0) {
+      tags.resize(tags.size() - static_cast<std::size_t>(-c.extra_tags));
+    } else {
+      tags.insert(tags.end(), static_cast<std::size_t>(c.extra_tags), tags[0]);
+    }
+    velmoran_test::write_file(file, doc().bytes.substr(0, doc().header.size() + c.body_bytes));
+    const auto o = decrypt(file, header, key, doc().header.size());
+    EXPECT_EQ(o.error, std::nullopt);
+    ASSERT_TRUE(o.output.has_value());
+    EXPECT_EQ(o.output->size(), c.expected_output);
+    EXPECT_TRUE(*o.output == plain().substr(0, c.expected_output));
+  }
+}
+
+TEST_P(StreamingFile, ShortLastChunk) {
+  // 2.5 MiB with three tags: chunks of 1 MiB, 1 MiB and 512 KiB.
+  const auto d = velmoran_test::encrypt_document(options_for(GetParam(), 2 * mib + mib / 2));
+  ASSERT_EQ(d.chunk_tags.size(), 3U);
+  d.write_to(file);
+  const auto o = decrypt(file, parse(d.header), key, d.header.size());
+  EXPECT_EQ(o.error, std::nullopt);
+  ASSERT_TRUE(o.output.has_value());
+  EXPECT_TRUE(*o.output == plain().substr(0, 2 * mib + mib / 2));
+}
+
+TEST_P(StreamingFile, FailuresLeaveExactlyTheChunksBeforeTheFailingOne) {
+  const std::size_t e = doc().header.size();
+  auto with = [&](std::function<void(TavrinDoc&, std::string&, TestBytes&)> change) {
+    TavrinDoc header = parse(doc().header);
+    std::string bytes = doc().bytes;
+    TestBytes k = key;
+    change(header, bytes, k);
+    return std::make_tuple(header, bytes, k);
+  };
+  struct Case {
+    const char* what;
+    std::tuple<TavrinDoc, std::string, TestBytes> input;
+    std::optional<std::string> error;   // debug form
+    std::optional<std::size_t> output;  // bytes of plaintext left, nothing: no output file
+  };
+  const Case cases[] = {
+      {"no chunkTags", with([](TavrinDoc& d, auto&, auto&) { d.chunk_tags.reset(); }),
+       "InvalidEncryptedFileFormat", std::nullopt},
+      {"keyNonce not Base64", with([](TavrinDoc& d, auto&, auto&) { d.key_nonce = "abc"; }),
+       "Base64Decoding", std::nullopt},
+      {"wrong key", with([](auto&, auto&, TestBytes& k) { k[0] ^= 1; }), "DecryptContent", 0},
+      {"31-byte key", with([](auto&, auto&, TestBytes& k) { k.pop_back(); }), "KeyDerivation", 0},
+      {"16-byte keyNonce",
+       with([](TavrinDoc& d, auto&, auto&) { d.key_nonce = std::string(22, 'A') + "=="; }),
+       "InvalidNonce", 0},
+      {"unknown cipher", with([](TavrinDoc& d, auto&, auto&) { d.cipher_algo = "AES-GCM"; }),
+       "UnsupportedCipherAlgorithm", 0},
+      {"cipher name in other letter case",
+       with([](TavrinDoc& d, auto&, auto&) { d.cipher_algo = "chacha20-poly1305"; }),
+       "UnsupportedCipherAlgorithm", 0},
+      {"damage in chunk 3", with([&](auto&, std::string& b, auto&) {
+         b[e + 3 * mib + 77] = static_cast<char>(b[e + 3 * mib + 77] ^ 4);
+       }),
+       "DecryptContent", 3 * mib},
+      {"damage in the last byte of chunk 4",
+       with([](auto&, std::string& b, auto&) { b.back() = static_cast<char>(b.back() ^ 0x40); }),
+       "DecryptContent", 4 * mib},
+      {"malformed tag 2", with([](TavrinDoc& d, auto&, auto&) { (*d.chunk_tags)[2] = "A==="; }),
+       "Base64Decoding", 2 * mib},
+      {"tag 1 of 15 bytes",
+       with([](TavrinDoc& d, auto&, auto&) { (*d.chunk_tags)[1] = std::string(20, 'A'); }),
+       "DecryptContent", 1 * mib},
+      {"tags of chunks 1 and 2 swapped",
+       with([](TavrinDoc& d, auto&, auto&) { std::swap((*d.chunk_tags)[1], (*d.chunk_tags)[2]); }),
+       "DecryptContent", 1 * mib},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto& [header, bytes, k] = c.input;
+    velmoran_test::write_file(file, bytes);
+    const auto o = decrypt(file, header, k, e);
+    EXPECT_EQ(o.error, c.error);
+    ASSERT_EQ(o.output.has_value(), c.output.has_value());
+    if (c.output) {
+      EXPECT_EQ(o.output->size(), *c.output);
+      EXPECT_TRUE(*o.output == plain().substr(0, *c.output));
+    }
+  }
+}
+
+TEST_P(StreamingFile, ABodyThatDoesNotStartRightAfterTheHeaderFailsAtChunk0) {
+  auto options = options_for(GetParam(), mib + 10);
+  options.after_header = "\n";
+  const auto d = velmoran_test::encrypt_document(options);
+  d.write_to(file);
+  const auto o = decrypt(file, parse(d.header), key, d.header.size());
+  EXPECT_EQ(o.error, "DecryptContent");
+  EXPECT_EQ(o.output, "");
+}
+
+TEST_P(StreamingFile, EmptyBodyNeedsNoKnownCipher) {
+  auto options = options_for(GetParam(), 3000);
+  options.set = {{"/cipherAlgo", "ROT13"}};
+  const auto d = velmoran_test::encrypt_document(options);
+  velmoran_test::write_file(file, d.header);
+  const auto o = decrypt(file, parse(d.header), key, d.header.size());
+  EXPECT_EQ(o.error, std::nullopt);
+  EXPECT_EQ(o.output, "");
+}
+
+TEST_P(StreamingFile, ReplacesAnExistingOutputFile) {
+  const auto d = velmoran_test::encrypt_document(options_for(GetParam(), 100));
+  d.write_to(file);
+  const fs::path out = dir / "existing.txt";
+  velmoran_test::write_file(out, std::string(5000, 'x'));
+  const auto r =
+      streaming::decrypt_streaming_file(file, parse(d.header), key, out, d.header.size());
+  ASSERT_TRUE(r.has_value()) << r.error().debug();
+  EXPECT_EQ(velmoran_test::read_file(out), plaintext_of(100));
+}
+
+TEST_P(StreamingFile, FileSystemFailuresAreIo) {
+  const auto d = velmoran_test::encrypt_document(options_for(GetParam(), 2 * mib));
+  d.write_to(file);
+  const TavrinDoc header = parse(d.header);
+
+  const auto missing = decrypt(dir / "missing.cry", header, key, d.header.size());
+  EXPECT_EQ(missing.error, "Io(\"No such file or directory (os error 2)\")");
+
+  const auto no_folder =
+      decrypt(file, header, key, d.header.size(), dir / "no-such-folder" / "out.txt");
+  EXPECT_EQ(no_folder.error, "Io(\"No such file or directory (os error 2)\")");
+
+  if (fs::exists("/dev/full")) {
+    const auto full = decrypt(file, header, key, d.header.size(), fs::path("/dev/full"));
+    EXPECT_EQ(full.error, "Io(\"No space left on device (os error 28)\")");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothCiphers, StreamingFile,
+                         ::testing::Values(TestCipher::AesGcm, TestCipher::ChaCha20Poly1305),
+                         [](const auto& param_info) {
+                           return param_info.param == TestCipher::AesGcm ? std::string("AesGcm")
+                                                                         : std::string("ChaCha20");
+                         });
+
+}  // namespace
