@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "zip/deflate64.hpp"
+#include "tavrin_core/utils/utf8.hpp"
 #include "zip/names.hpp"
 
 namespace tavrin_core::zip::detail {
@@ -139,7 +140,7 @@ Result<void> apply_extra_fields(ZipEntry& entry, std::span<const std::uint8_t> e
       const auto name = as_text(data.take(data.left()));
       const auto raw_crc =
           crc32_z(0, reinterpret_cast<const Bytef*>(entry.raw_name.data()), entry.raw_name.size());
-      if (!data.failed() && version == 1 && name_crc == raw_crc && is_valid_utf8(name)) {
+      if (!data.failed() && version == 1 && name_crc == raw_crc && utils::is_valid_utf8(name)) {
         entry.name = std::string(name);
         have_unicode_name = true;
       }
@@ -602,7 +603,7 @@ Result<ZipArchive> ZipArchive::read(int fd) {
       return std::unexpected(bad_archive());
     }
     entry.name =
-        (entry.flags & flag_utf8) != 0 ? utf8_lossy(entry.raw_name) : cp437_to_utf8(entry.raw_name);
+        (entry.flags & flag_utf8) != 0 ? utils::to_utf8_lossy(entry.raw_name) : cp437_to_utf8(entry.raw_name);
     if (!apply_extra_fields(entry, extra, disk_start)) {
       return std::unexpected(bad_archive());
     }

@@ -1,0 +1,153 @@
+// The password prompt in a real pseudo-terminal: no echo, settings restored.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "cli/cli_support.hpp"
+#include "support/test_encrypter.hpp"
+
+namespace {
+
+using velmoran_test::TempDir;
+
+class PtyProgram {
+ public:
+  PtyProgram(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+             const std::filesystem::path& tmpdir) {
+    pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      if (chdir(cwd.c_str()) != 0) {
+        _exit(127);
+      }
+      setenv("TMPDIR", tmpdir.c_str(), 1);
+      // Standard input comes from a file: the prompt must still read the terminal.
+      const int null_fd = open("/dev/null", O_RDONLY);
+      dup2(null_fd, STDIN_FILENO);
+      std::vector<std::string> owned{velmoran_test::program_path().string()};
+      owned.insert(owned.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : owned) {
+        argv.push_back(a.data());
+      }
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+  ~PtyProgram() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      wait_exit();
+    }
+    close(master_);
+  }
+
+  // Reads until `text` has appeared (or a timeout); returns everything read so far.
+  std::string read_until(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (screen_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd fd{master_, POLLIN, 0};
+      if (poll(&fd, 1, 200) > 0) {
+        char buffer[4096];
+        const ssize_t n = read(master_, buffer, sizeof buffer);
+        if (n <= 0) {
+          break;
+        }
+        screen_.append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+    return screen_;
+  }
+
+  void type(const std::string& text) {
+    ASSERT_EQ(write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+
+  bool echo_on() const {
+    termios t{};
+    tcgetattr(master_, &t);
+    return (t.c_lflag & ECHO) != 0;
+  }
+
+  // Waits up to a minute; a program still running then is killed (and reported as such).
+  int wait_exit() {
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      usleep(20'000);
+    }
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status_;
+  }
+
+ private:
+  int master_ = -1;
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::string screen_;
+};
+
+void write_document(const std::filesystem::path& path) {
+  velmoran_test::EncryptOptions o;
+  o.kdf = velmoran_test::TestKdf::Argon2id;
+  o.password = "p\xC3\xA4ss word ";
+  o.plaintext = "from the terminal";
+  o.salt = velmoran_test::TestBytes(16, 0x42);
+  velmoran_test::encrypt_document(o).write_to(path);
+}
+
+TEST(PasswordPrompt, ReadsTheTerminalWithoutEcho) {
+  TempDir work;
+  TempDir tmp;
+  write_document(work / "doc.cry");
+  PtyProgram program({"decrypt", "-i", "doc.cry"}, work.path(), tmp.path());
+  program.read_until("Enter password: ");
+  EXPECT_FALSE(program.echo_on());
+  program.type("p\xC3\xA4ss word \r\n");
+  const std::string screen = program.read_until("Successfully decrypted to: document.txt");
+  EXPECT_EQ(program.wait_exit(), 0) << screen;
+  EXPECT_EQ(screen.find("ss word"), std::string::npos) << "password echoed: " << screen;
+  EXPECT_TRUE(program.echo_on());
+  EXPECT_EQ(velmoran_test::read_file(work / "document.txt"), "from the terminal");
+}
+
+TEST(PasswordPrompt, InterruptRestoresTheTerminal) {
+  TempDir work;
+  TempDir tmp;
+  write_document(work / "doc.cry");
+  PtyProgram program({"decrypt", "-i", "doc.cry"}, work.path(), tmp.path());
+  program.read_until("Enter password: ");
+  EXPECT_FALSE(program.echo_on());
+  program.type("half a pass");
+  program.type("\x03");  // Ctrl-C
+  EXPECT_EQ(program.wait_exit(), 128 + SIGINT);
+  EXPECT_TRUE(program.echo_on());
+  EXPECT_FALSE(std::filesystem::exists(work / "document.txt"));
+}
+
+TEST(PasswordPrompt, EndOfInputBeforeTheLineEndFails) {
+  TempDir work;
+  TempDir tmp;
+  write_document(work / "doc.cry");
+  PtyProgram program({"decrypt", "-i", "doc.cry"}, work.path(), tmp.path());
+  program.read_until("Enter password: ");
+  program.type("abc\x04\x04");  // Ctrl-D twice: end of input without a line end
+  const std::string screen = program.read_until("Error: Failed to read password");
+  EXPECT_EQ(program.wait_exit(), 1) << screen;
+  EXPECT_TRUE(program.echo_on());
+}
+
+}  // namespace
