@@ -11,6 +11,8 @@ packages=(
   zlib1g-dev libbz2-dev liblzma-dev libzstd-dev
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
+  # web process sandbox; window tests: synthetic pointer input for drag and drop
+  libx11-dev libxtst-dev bubblewrap xdg-dbus-proxy
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-zstandard 7zip zip unzip zstd

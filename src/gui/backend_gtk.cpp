@@ -1,0 +1,455 @@
+#include "gui/backend_gtk.hpp"
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "gui/settings.hpp"
+
+namespace velmoran_access_lib::gui {
+
+namespace {
+
+// Owns a GLib-allocated string.
+struct GFreeDeleter {
+  void operator()(void* p) const { g_free(p); }
+};
+using GString_ = std::unique_ptr<char, GFreeDeleter>;
+
+std::string error_text(GError* error) {
+  std::string text = error != nullptr ? error->message : "unknown error";
+  if (error != nullptr) g_error_free(error);
+  return text;
+}
+
+// Runs `fn` on the main thread from any thread.
+void post_to_main(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+// The page's pending call: answered once with a JSON text.
+struct PendingCall {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  PendingCall(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  ~PendingCall() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+  PendingCall(const PendingCall&) = delete;
+  PendingCall& operator=(const PendingCall&) = delete;
+
+  void answer(const std::string& envelope) const {
+    JSCValue* value = jsc_value_new_string(context, envelope.c_str());
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  }
+};
+
+// A case-insensitive glob for one extension: "cry" -> "*.[cC][rR][yY]".
+std::string extension_pattern(std::string_view extension) {
+  std::string pattern = "*.";
+  for (const char c : extension) {
+    const auto lower = g_ascii_tolower(c);
+    const auto upper = g_ascii_toupper(c);
+    if (lower != upper) {
+      pattern += '[';
+      pattern += lower;
+      pattern += upper;
+      pattern += ']';
+    } else if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') {
+      pattern += '[';
+      pattern += c;
+      pattern += ']';
+    } else {
+      pattern += c;
+    }
+  }
+  return pattern;
+}
+
+void launch_default(const std::string& uri, Desktop::Done done) {
+  GdkAppLaunchContext* launch = gdk_display_get_app_launch_context(gdk_display_get_default());
+  auto* heap = new Desktop::Done(std::move(done));
+  g_app_info_launch_default_for_uri_async(
+      uri.c_str(), G_APP_LAUNCH_CONTEXT(launch), nullptr,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Desktop::Done> callback(static_cast<Desktop::Done*>(data));
+        GError* error = nullptr;
+        if (g_app_info_launch_default_for_uri_finish(result, &error)) {
+          (*callback)(std::nullopt);
+        } else {
+          (*callback)(error_text(error));
+        }
+      },
+      heap);
+  g_object_unref(launch);
+}
+
+}  // namespace
+
+// ---- open-file dialog ----
+
+void NativeFileDialog::open(const OpenDialogOptions& options,
+                            std::function<void(std::optional<std::string>)> done) {
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      "Open File", parent_, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
+  for (const auto& filter : options.filters) {
+    GtkFileFilter* f = gtk_file_filter_new();
+    gtk_file_filter_set_name(f, filter.name.c_str());
+    for (const auto& ext : filter.extensions) {
+      gtk_file_filter_add_pattern(f, extension_pattern(ext).c_str());
+    }
+    gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), f);  // takes the floating ref
+  }
+  auto* heap = new std::function<void(std::optional<std::string>)>(std::move(done));
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+        auto* callback = static_cast<std::function<void(std::optional<std::string>)>*>(data);
+        std::optional<std::string> path;
+        if (response == GTK_RESPONSE_ACCEPT) {
+          GString_ chosen(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d)));
+          if (chosen) path = chosen.get();
+        }
+        (*callback)(std::move(path));
+        g_object_unref(d);
+      }),
+      heap,
+      [](gpointer data, GClosure*) {
+        delete static_cast<std::function<void(std::optional<std::string>)>*>(data);
+      },
+      G_CONNECT_DEFAULT);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+// ---- desktop hand-offs ----
+
+void GtkDesktop::reveal(const std::vector<std::string>& paths, Done done) {
+  struct Request {
+    std::vector<std::string> uris;
+    std::string folder_uri;
+    Done done;
+  };
+  auto request = std::make_unique<Request>();
+  for (const auto& path : paths) {
+    GString_ uri(g_filename_to_uri(path.c_str(), nullptr, nullptr));
+    if (!uri) return done("cannot reveal " + path + ": not an absolute path");
+    request->uris.emplace_back(uri.get());
+  }
+  GString_ folder(g_path_get_dirname(paths.front().c_str()));
+  GString_ folder_uri(g_filename_to_uri(folder.get(), nullptr, nullptr));
+  request->folder_uri = folder_uri ? folder_uri.get() : "";
+  request->done = std::move(done);
+
+  g_bus_get(
+      G_BUS_TYPE_SESSION, nullptr,
+      [](GObject*, GAsyncResult* bus_result, gpointer data) {
+        std::unique_ptr<Request> req(static_cast<Request*>(data));
+        GDBusConnection* bus = g_bus_get_finish(bus_result, nullptr);
+        if (bus == nullptr) {
+          // No session bus: open the containing folder instead.
+          launch_default(req->folder_uri, std::move(req->done));
+          return;
+        }
+        GVariantBuilder uris;
+        g_variant_builder_init(&uris, G_VARIANT_TYPE("as"));
+        for (const auto& uri : req->uris) g_variant_builder_add(&uris, "s", uri.c_str());
+        g_dbus_connection_call(
+            bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &uris, ""), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, 10'000, nullptr,
+            [](GObject* source, GAsyncResult* call_result, gpointer data2) {
+              std::unique_ptr<Request> req2(static_cast<Request*>(data2));
+              GError* error = nullptr;
+              GVariant* answer =
+                  g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), call_result, &error);
+              if (answer != nullptr) {
+                g_variant_unref(answer);
+                req2->done(std::nullopt);
+                return;
+              }
+              g_error_free(error);
+              launch_default(req2->folder_uri, std::move(req2->done));
+            },
+            req.release());
+        g_object_unref(bus);
+      },
+      request.release());
+}
+
+void GtkDesktop::open_url(const std::string& url, Done done) {
+  launch_default(url, std::move(done));
+}
+
+// ---- the shell ----
+
+std::filesystem::path default_data_dir() {
+  return std::filesystem::path(g_get_user_data_dir()) / settings::data_folder_name;
+}
+
+std::filesystem::path default_cache_dir() {
+  return std::filesystem::path(g_get_user_cache_dir()) / settings::data_folder_name;
+}
+
+GtkShell::GtkShell(ShellOptions options) : options_(std::move(options)) {
+  if (!options_.dialog) options_.dialog = std::make_unique<NativeFileDialog>();
+  if (!options_.desktop) options_.desktop = std::make_unique<GtkDesktop>();
+  pool_ = std::make_unique<WorkerPool>(options_.workers);
+  channel_ = std::make_unique<Channel>(*options_.dialog, *options_.desktop, *pool_, post_to_main);
+
+  // Site data (the page's local storage) persists in the per-user folder.
+  WebKitWebsiteDataManager* data_manager =
+      webkit_website_data_manager_new("base-data-directory", options_.data_dir.c_str(),
+                                      "base-cache-directory", options_.cache_dir.c_str(), nullptr);
+  context_ = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
+  // The web process runs confined; must be set before the first view exists.
+  webkit_web_context_set_sandbox_enabled(context_, TRUE);
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(context_, std::string(settings::page_scheme).c_str(),
+                                         on_app_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security,
+                                                        std::string(settings::page_scheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(
+      security, std::string(settings::page_scheme).c_str());
+
+  content_manager_ = webkit_user_content_manager_new();
+  const std::string channel_name(settings::channel_name);
+  g_signal_connect(content_manager_,
+                   ("script-message-with-reply-received::" + channel_name).c_str(),
+                   G_CALLBACK(on_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      content_manager_, channel_name.c_str(), nullptr);
+
+  WebKitSettings* web_settings = webkit_settings_new_with_settings(
+      "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
+      "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
+      "enable-back-forward-navigation-gestures", FALSE, nullptr);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                       "user-content-manager", content_manager_, "settings",
+                                       web_settings, nullptr));
+  g_object_unref(web_settings);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_widget_set_name(GTK_WIDGET(window_), std::string(settings::window_label).c_str());
+  gtk_window_set_role(window_, std::string(settings::window_label).c_str());
+  gtk_window_set_title(window_, std::string(settings::window_title).c_str());
+  gtk_window_set_default_size(window_, settings::window_width, settings::window_height);
+  gtk_window_set_resizable(window_, TRUE);
+  gtk_window_set_icon_name(window_, std::string(settings::package_name).c_str());
+  {
+    const auto png = assets::window_icon_png();
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      gtk_window_set_icon(window_, gdk_pixbuf_loader_get_pixbuf(loader));
+    }
+    g_object_unref(loader);
+  }
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+
+  // Drops are taken by the window, never by the web view, so WebKit cannot
+  // navigate to a dropped file.
+  gtk_drag_dest_unset(GTK_WIDGET(view_));
+  static const GtkTargetEntry uri_list[] = {{const_cast<char*>("text/uri-list"), 0, 0}};
+  gtk_drag_dest_set(
+      GTK_WIDGET(window_), static_cast<GtkDestDefaults>(0), uri_list, 1,
+      static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_MOVE | GDK_ACTION_LINK));
+  g_signal_connect(window_, "drag-motion", G_CALLBACK(on_drag_motion), this);
+  g_signal_connect(window_, "drag-leave", G_CALLBACK(on_drag_leave), this);
+  g_signal_connect(window_, "drag-drop", G_CALLBACK(on_drag_drop), this);
+  g_signal_connect(window_, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
+
+  if (auto* native = dynamic_cast<NativeFileDialog*>(options_.dialog.get())) {
+    native->set_parent(window_);
+  }
+
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  webkit_web_view_load_uri(view_, std::string(settings::page_entry_url).c_str());
+  gtk_widget_show_all(GTK_WIDGET(window_));
+  gtk_window_present(window_);
+}
+
+GtkShell::~GtkShell() {
+  if (pending_leave_ != 0) g_source_remove(pending_leave_);
+  // Running commands finish; their answers go nowhere once the page is gone.
+  pool_.reset();
+  if (!closed_) {
+    g_signal_handlers_disconnect_by_data(window_, this);
+    gtk_widget_destroy(GTK_WIDGET(window_));
+  }
+  g_signal_handlers_disconnect_by_data(content_manager_, this);
+  g_object_unref(content_manager_);
+  g_object_unref(context_);
+}
+
+void GtkShell::send_event(std::string_view name, std::string_view payload_json) {
+  if (closed_) return;
+  const std::string script = event_script(name, payload_json);
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void GtkShell::deliver_drop(const std::vector<std::string>& uris) {
+  std::vector<std::string> paths;
+  for (const auto& uri : uris) {
+    GString_ path(g_filename_from_uri(uri.c_str(), nullptr, nullptr));
+    if (path) paths.emplace_back(path.get());
+  }
+  send_event("drag-drop", drop_payload(paths));
+}
+
+void GtkShell::on_destroy(GtkWidget* /*widget*/, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  shell->closed_ = true;
+  if (shell->on_closed_) shell->on_closed_();
+}
+
+gboolean GtkShell::on_message(WebKitUserContentManager* /*manager*/, JSCValue* value,
+                              WebKitScriptMessageReply* reply, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  auto call = std::make_shared<PendingCall>(reply, jsc_value_get_context(value));
+  Channel::Reply answer = [call](const std::string& envelope) { call->answer(envelope); };
+  if (!jsc_value_is_string(value)) {
+    answer(error_envelope("malformed call: expected a JSON text"));
+    return TRUE;
+  }
+  GString_ text(jsc_value_to_string(value));
+  shell->channel_->handle(text ? text.get() : "", std::move(answer));
+  return TRUE;
+}
+
+gboolean GtkShell::on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
+                                    WebKitPolicyDecisionType type, gpointer /*self*/) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const std::string_view uri =
+          webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      // Only our own page may be shown: the command channel answers whatever runs here.
+      if (uri.starts_with(std::string(settings::page_origin) + "/")) {
+        webkit_policy_decision_use(decision);
+      } else {
+        webkit_policy_decision_ignore(decision);
+      }
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
+    default:
+      return FALSE;
+  }
+}
+
+void GtkShell::on_app_request(WebKitURISchemeRequest* request, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
+  const auto fail = [request](const char* message) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message);
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  };
+  if (!uri.starts_with(std::string(settings::page_origin) + "/")) return fail("unknown host");
+  GString_ path(g_uri_unescape_string(webkit_uri_scheme_request_get_path(request), nullptr));
+  if (!path) return fail("malformed path");
+  auto asset = assets::find_asset(shell->options_.assets, path.get());
+  if (!asset) return fail("not found");
+
+  const auto size = static_cast<gssize>(asset->bytes.size());
+  auto* bytes = new std::string(std::move(asset->bytes));
+  GBytes* data = g_bytes_new_with_free_func(
+      bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  g_bytes_unref(data);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  const std::string content_type(asset->content_type);
+  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+gboolean GtkShell::on_drag_motion(GtkWidget* /*widget*/, GdkDragContext* context, gint /*x*/,
+                                  gint /*y*/, guint time, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  if (shell->pending_leave_ != 0) {
+    g_source_remove(shell->pending_leave_);
+    shell->pending_leave_ = 0;
+  }
+  gdk_drag_status(context, GDK_ACTION_COPY, time);
+  if (!shell->drag_inside_) {
+    shell->drag_inside_ = true;
+    shell->send_event("drag-over", "null");
+  }
+  return TRUE;
+}
+
+void GtkShell::on_drag_leave(GtkWidget* /*widget*/, GdkDragContext* /*context*/, guint /*time*/,
+                             gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  if (shell->pending_leave_ == 0) shell->pending_leave_ = g_idle_add(on_deferred_leave, shell);
+}
+
+gboolean GtkShell::on_deferred_leave(gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  shell->pending_leave_ = 0;
+  if (shell->drag_inside_) {
+    shell->drag_inside_ = false;
+    shell->send_event("drag-leave", "null");
+  }
+  return G_SOURCE_REMOVE;
+}
+
+gboolean GtkShell::on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint /*x*/, gint /*y*/,
+                                guint time, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  // The drag-leave just before this was not a real leave.
+  if (shell->pending_leave_ != 0) {
+    g_source_remove(shell->pending_leave_);
+    shell->pending_leave_ = 0;
+  }
+  const GdkAtom target = gtk_drag_dest_find_target(widget, context, nullptr);
+  if (target == GDK_NONE) {
+    gtk_drag_finish(context, FALSE, FALSE, time);
+    shell->drag_inside_ = false;
+    shell->send_event("drag-leave", "null");
+    return TRUE;
+  }
+  gtk_drag_get_data(widget, context, target, time);
+  return TRUE;
+}
+
+void GtkShell::on_drag_data_received(GtkWidget* /*widget*/, GdkDragContext* context, gint /*x*/,
+                                     gint /*y*/, GtkSelectionData* data, guint /*info*/, guint time,
+                                     gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  std::vector<std::string> uris;
+  if (gchar** list = gtk_selection_data_get_uris(data)) {
+    for (gchar** p = list; *p != nullptr; ++p) uris.emplace_back(*p);
+    g_strfreev(list);
+  }
+  gtk_drag_finish(context, !uris.empty(), FALSE, time);
+  shell->drag_inside_ = false;
+  shell->deliver_drop(uris);
+}
+
+}  // namespace velmoran_access_lib::gui

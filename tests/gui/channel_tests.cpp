@@ -1,0 +1,220 @@
+// The command channel without a window: routing, argument checks, the URL
+// rule and event scripts. Every call must be answered exactly once.
+#include <gtest/gtest.h>
+
+// Options are written as designated initializers naming only what a case changes.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "gui/channel.hpp"
+#include "gui/commands.hpp"
+#include "support/fixtures.hpp"
+#include "support/test_encrypter.hpp"
+
+namespace {
+
+using namespace velmoran_access_lib::gui;
+using json = nlohmann::ordered_json;
+
+// Records what reached the platform; answers at once.
+struct RecordingDialog final : FileDialog {
+  std::vector<OpenDialogOptions> calls;
+  std::optional<std::string> answer;
+  void open(const OpenDialogOptions& options,
+            std::function<void(std::optional<std::string>)> done) override {
+    calls.push_back(options);
+    done(answer);
+  }
+};
+struct RecordingDesktop final : Desktop {
+  std::vector<std::vector<std::string>> revealed;
+  std::vector<std::string> opened;
+  void reveal(const std::vector<std::string>& paths, Done done) override {
+    revealed.push_back(paths);
+    done(std::nullopt);
+  }
+  void open_url(const std::string& url, Done done) override {
+    opened.push_back(url);
+    done(std::nullopt);
+  }
+};
+
+class ChannelTest : public ::testing::Test {
+ protected:
+  // Sends one call and waits for its answers; the worker's answer is handed
+  // back right away (there is no main loop here).
+  std::vector<json> call(const std::string& message) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<json> answers;
+    channel_.handle(message, [&](std::string envelope) {
+      std::lock_guard lock(m);
+      answers.push_back(json::parse(envelope));
+      cv.notify_all();
+    });
+    std::unique_lock lock(m);
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return !answers.empty(); });
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a second answer would show here
+    std::lock_guard again(m);
+    return answers;
+  }
+  json call_one(const json& message) {
+    auto answers = call(message.dump());
+    EXPECT_EQ(answers.size(), 1U) << message;
+    return answers.empty() ? json() : answers.front();
+  }
+
+  RecordingDialog dialog_;
+  RecordingDesktop desktop_;
+  WorkerPool pool_{2};
+  Channel channel_{dialog_, desktop_, pool_, [](std::function<void()> fn) { fn(); }};
+};
+
+json rejected(const std::string& error) {
+  return {{"ok", false}, {"error", error}};
+}
+
+TEST_F(ChannelTest, RejectsMalformedCallsAndUnknownCommands) {
+  velmoran_test::TempDir dir;
+  const auto would_be_output = dir / "document.txt";
+  const std::vector<std::pair<std::string, json>> rows = {
+      {"not json", rejected("malformed call: expected a JSON object with cmd and args")},
+      {"[1,2]", rejected("malformed call: expected a JSON object with cmd and args")},
+      {R"({"args":{}})", rejected("malformed call: cmd must be a string")},
+      {R"({"cmd":"get_file_info","args":[]})", rejected("malformed call: args must be an object")},
+      {R"({"cmd":"Get_File_Info","args":{"filePath":"/x"}})",
+       rejected("unknown command: Get_File_Info")},
+      {R"({"cmd":"decrypt_file ","args":{}})", rejected("unknown command: decrypt_file ")},
+      {R"({"cmd":"shell:execute","args":{}})", rejected("unknown command: shell:execute")},
+      {R"({"cmd":"get_file_info","args":{}})",
+       rejected("missing required argument filePath for command get_file_info")},
+      {R"({"cmd":"get_file_info"})",
+       rejected("missing required argument filePath for command get_file_info")},
+      {R"({"cmd":"get_file_info","args":{"filePath":7}})",
+       rejected("invalid argument filePath for command get_file_info: expected a string")},
+      {R"({"cmd":"decrypt_file","args":{"filePath":"/x"}})",
+       rejected("missing required argument password for command decrypt_file")},
+      {R"({"cmd":"decrypt_file","args":{"filePath":"/x","password":null}})",
+       rejected("invalid argument password for command decrypt_file: expected a string")},
+      {R"({"cmd":"decrypt_file","args":{"filePath":"/x","password":"p","outputPath":1}})",
+       rejected("invalid argument outputPath for command decrypt_file: expected a string or null")},
+      {R"({"cmd":"shell:reveal","args":{"paths":["relative/file"]}})",
+       rejected("invalid argument paths for command shell:reveal: expected a non-empty list of "
+                "absolute paths")},
+      {R"({"cmd":"shell:reveal","args":{"paths":[]}})",
+       rejected("invalid argument paths for command shell:reveal: expected a non-empty list of "
+                "absolute paths")},
+      {R"({"cmd":"shell:open_dialog","args":{"options":{"multiple":true}}})",
+       rejected("multiple selection is not supported")},
+  };
+  for (const auto& [message, expected] : rows) {
+    const auto answers = call(message);
+    ASSERT_EQ(answers.size(), 1U) << message;
+    EXPECT_EQ(answers.front(), expected) << message;
+  }
+  EXPECT_TRUE(dialog_.calls.empty());
+  EXPECT_TRUE(desktop_.revealed.empty());
+}
+
+TEST_F(ChannelTest, RunsTheCommands) {
+  velmoran_test::TempDir dir;
+  const auto input = dir / "doc.cry";
+  velmoran_test::encrypt_document(
+      {.plaintext = "channel", .file_name = "out.txt", .kdf = velmoran_test::TestKdf::Argon2id})
+      .write_to(input);
+
+  const auto info = call_one({{"cmd", "get_file_info"}, {"args", {{"filePath", input.string()}}}});
+  ASSERT_EQ(info["ok"], true) << info;
+  EXPECT_EQ(info["value"]["file_name"], "out.txt");
+  EXPECT_EQ(call_one({{"cmd", "get_file_info"}, {"args", {{"filePath", (dir / "nope").string()}}}}),
+            rejected("File not found"));
+
+  const auto decrypted = call_one(
+      {{"cmd", "decrypt_file"},
+       {"args",
+        {{"filePath", input.string()}, {"password", "correct horse"}, {"outputPath", nullptr}}}});
+  EXPECT_EQ(decrypted.dump(),
+            R"({"ok":true,"value":{"success":true,"output_path":")" + (dir / "out.txt").string() +
+                R"(","file_name":"out.txt","error_key":null,"error_message":null}})");
+  // A failed decryption is still an answer, not a rejection.
+  const auto failed = call_one(
+      {{"cmd", "decrypt_file"}, {"args", {{"filePath", input.string()}, {"password", "wrong"}}}});
+  EXPECT_EQ(failed["ok"], true);
+  EXPECT_EQ(failed["value"]["error_key"], "TAVRIN_ERROR_INVALID_PASSWORD");
+}
+
+TEST_F(ChannelTest, ShellOperations) {
+  EXPECT_EQ(call_one({{"cmd", "shell:version"}, {"args", json::object()}}),
+            (json{{"ok", true}, {"value", "2.2.0"}}));
+
+  dialog_.answer = "/home/u/doc.cry";
+  const json options = {{"multiple", false},
+                        {"filters", {{{"name", "Tavrin Files"}, {"extensions", {"cry", "zip"}}}}}};
+  EXPECT_EQ(call_one({{"cmd", "shell:open_dialog"}, {"args", {{"options", options}}}}),
+            (json{{"ok", true}, {"value", "/home/u/doc.cry"}}));
+  ASSERT_EQ(dialog_.calls.size(), 1U);
+  ASSERT_EQ(dialog_.calls[0].filters.size(), 1U);
+  EXPECT_EQ(dialog_.calls[0].filters[0].name, "Tavrin Files");
+  EXPECT_EQ(dialog_.calls[0].filters[0].extensions, (std::vector<std::string>{"cry", "zip"}));
+  dialog_.answer.reset();
+  EXPECT_EQ(call_one({{"cmd", "shell:open_dialog"}, {"args", {{"options", options}}}}),
+            (json{{"ok", true}, {"value", nullptr}}));
+
+  EXPECT_EQ(call_one({{"cmd", "shell:reveal"}, {"args", {{"paths", {"/tmp/a b/out.txt"}}}}}),
+            (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(desktop_.revealed, (std::vector<std::vector<std::string>>{{"/tmp/a b/out.txt"}}));
+}
+
+TEST_F(ChannelTest, OpensOnlyWebAndContactUrls) {
+  const std::vector<std::pair<std::string, bool>> rows = {
+      {"https://example.com/download", true},
+      {"http://example.com", true},
+      {"mailto:someone@example.com", true},
+      {"tel:0123456", true},
+      {"https://a", false},  // the pattern wants more after the first word characters
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"ftp://example.com/x", false},
+      {"HTTPS://example.com", false},
+      {" https://example.com", false},
+      {"https:///etc/passwd", false},
+      {"/usr/bin/xterm", false},
+      {"", false},
+  };
+  for (const auto& [url, allowed] : rows) {
+    EXPECT_EQ(url_allowed(url), allowed) << url;
+    const auto answer = call_one({{"cmd", "shell:open_url"}, {"args", {{"path", url}}}});
+    EXPECT_EQ(answer["ok"], allowed) << url << " " << answer;
+  }
+  EXPECT_EQ(desktop_.opened,
+            (std::vector<std::string>{"https://example.com/download", "http://example.com",
+                                      "mailto:someone@example.com", "tel:0123456"}));
+}
+
+// Dropped paths are data, never script: quotes, backslashes, line breaks and
+// "</script>" come through as JSON string content.
+TEST(EventScript, PathsAreWrittenAsJson) {
+  const std::vector<std::string> paths = {"/tmp/a\");alert(1);//.cry",
+                                          "/tmp/back\\slash\nline</script>", "/tmp/\xe2\x80\xa8sep",
+                                          "/tmp/bad\xff.cry"};
+  const auto script = event_script("drag-drop", drop_payload(paths));
+  const std::string prefix =
+      "window.__velmoranBridge&&window.__velmoranBridge.dispatch(\"drag-drop\",";
+  ASSERT_TRUE(script.starts_with(prefix)) << script;
+  ASSERT_TRUE(script.ends_with(");")) << script;
+  const auto payload = json::parse(script.substr(prefix.size(), script.size() - prefix.size() - 2));
+  EXPECT_EQ(payload["paths"][0], paths[0]);
+  EXPECT_EQ(payload["paths"][1], paths[1]);
+  EXPECT_EQ(payload["paths"][2], paths[2]);
+  EXPECT_EQ(payload["paths"][3], "/tmp/bad\xef\xbf\xbd.cry");  // not UTF-8: U+FFFD
+  EXPECT_EQ(script.find('\n'), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,542 @@
+// get_file_info and decrypt_file as functions, against real documents written
+// by the test encrypter.
+#include <gtest/gtest.h>
+
+// Options are written as designated initializers naming only what a case changes.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gui/commands.hpp"
+#include "support/fixtures.hpp"
+#include "support/test_encrypter.hpp"
+#include "tavrin_core/models/tavrin_doc.hpp"
+#include "tavrin_core/zip/extract.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velmoran_access_lib::gui::commands::decrypt_file;
+using velmoran_access_lib::gui::commands::get_file_info;
+using velmoran_access_lib::gui::commands::output_base_path;
+using velmoran_access_lib::gui::commands::output_candidates;
+using velmoran_access_lib::gui::commands::to_json;
+using velmoran_test::DocForm;
+using velmoran_test::EncryptOptions;
+using velmoran_test::TestCipher;
+using velmoran_test::TestKdf;
+
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::ranges::sort(names);
+  return names;
+}
+
+std::string find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    const auto end = std::min(dirs.find(':', start), dirs.size());
+    const auto candidate = fs::path(dirs.substr(start, end - start)) / name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    start = end + 1;
+  }
+  return name;
+}
+
+// Every test gets a scratch folder and its own temporary directory, so ZIP work
+// directories left behind would show.
+class GuiCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
+    fs::create_directory(tmp());
+    ::setenv("TMPDIR", tmp().c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_tmpdir_) {
+      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  [[nodiscard]] fs::path tmp() const { return dir_ / "tmp"; }
+  [[nodiscard]] fs::path docs() const {
+    fs::create_directories(dir_ / "docs");
+    return dir_ / "docs";
+  }
+
+  fs::path write_doc(const std::string& name, const EncryptOptions& options) {
+    const auto path = docs() / name;
+    velmoran_test::encrypt_document(options).write_to(path);
+    return path;
+  }
+
+  // A ZIP archive holding `members` (paths), stored under their own names.
+  fs::path zip(const std::string& name, const std::vector<fs::path>& members) {
+    const auto work = dir_ / "zip-work.zip";
+    std::vector<std::string> argv = {find_program("zip"), "-q", "-j", work.string()};
+    for (const auto& m : members) argv.push_back(m.string());
+    const auto result = velmoran_test::run_program(argv);
+    EXPECT_EQ(result.status, 0) << result.err;
+    const auto path = docs() / name;
+    fs::rename(work, path);
+    return path;
+  }
+
+  velmoran_test::TempDir dir_;
+  std::optional<std::string> old_tmpdir_;
+};
+
+// ---- get_file_info ----
+
+TEST_F(GuiCommands, DescribesDocuments) {
+  const std::string content_1000(1000, 'A');
+  struct Row {
+    const char* name;
+    EncryptOptions options;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"standard AES, content of 1000 Base64 characters",
+       {.file_name = "report.pdf", .set = {{"/content", content_1000}}},
+       R"({"version":"1.0","cipher_algo":"AES-GCM_AAD_256","encryption_mode":"PASSWORD","kdf_algo":"PBKDF2","file_name":"report.pdf","is_streaming":false,"chunk_count":null,"encrypted_size":750,"supports_certificate":false})"},
+      {"ChaCha20 with Argon2id",
+       {.file_name = "a.bin",
+        .cipher = TestCipher::ChaCha20Poly1305,
+        .kdf = TestKdf::Argon2id,
+        .set = {{"/content", "QUJD"}}},
+       R"({"version":"1.0","cipher_algo":"CHACHA20-POLY1305","encryption_mode":"PASSWORD","kdf_algo":"ARGON2id","file_name":"a.bin","is_streaming":false,"chunk_count":null,"encrypted_size":3,"supports_certificate":false})"},
+      {"streaming with 5 tags counts 1 MiB each, whatever chunkSize says",
+       {.file_name = "big.iso",
+        .set = {{"/streamingMode", true},
+                {"/chunkSize", 7},
+                {"/chunkTags",
+                 {"AAAAAAAAAAAAAAAAAAAAAA==", "AAAAAAAAAAAAAAAAAAAAAA==",
+                  "AAAAAAAAAAAAAAAAAAAAAA==", "AAAAAAAAAAAAAAAAAAAAAA==",
+                  "AAAAAAAAAAAAAAAAAAAAAA=="}}}},
+       R"({"version":"1.0","cipher_algo":"AES-GCM_AAD_256","encryption_mode":"PASSWORD","kdf_algo":"PBKDF2","file_name":"big.iso","is_streaming":true,"chunk_count":5,"encrypted_size":5242880,"supports_certificate":false})"},
+      {"streaming without chunkTags",
+       {.file_name = "x", .set = {{"/streamingMode", true}}},
+       R"({"version":"1.0","cipher_algo":"AES-GCM_AAD_256","encryption_mode":"PASSWORD","kdf_algo":"PBKDF2","file_name":"x","is_streaming":true,"chunk_count":null,"encrypted_size":0,"supports_certificate":false})"},
+      {"no pbkdf section, no streamingMode",
+       {.file_name = "x", .set = {{"/content", ""}}, .remove = {"/pbkdf", "/streamingMode"}},
+       R"({"version":"1.0","cipher_algo":"AES-GCM_AAD_256","encryption_mode":"PASSWORD","kdf_algo":null,"file_name":"x","is_streaming":false,"chunk_count":null,"encrypted_size":0,"supports_certificate":false})"},
+      {"certificate with kewc",
+       {.file_name = "c",
+        .set = {{"/content", ""},
+                {"/encryptionMode", "CERTIFICATE"},
+                {"/kewc", {{"recipient", "r"}}}}},
+       R"({"version":"1.0","cipher_algo":"AES-GCM_AAD_256","encryption_mode":"CERTIFICATE","kdf_algo":"PBKDF2","file_name":"c","is_streaming":false,"chunk_count":null,"encrypted_size":0,"supports_certificate":true})"},
+      {"certificate without kewc",
+       {.file_name = "c", .set = {{"/content", ""}, {"/encryptionMode", "CERTIFICATE"}}},
+       R"({"version":"1.0","cipher_algo":"AES-GCM_AAD_256","encryption_mode":"CERTIFICATE","kdf_algo":"PBKDF2","file_name":"c","is_streaming":false,"chunk_count":null,"encrypted_size":0,"supports_certificate":false})"},
+      {"lower-case certificate with kewc",
+       {.file_name = "c",
+        .set = {{"/content", ""},
+                {"/encryptionMode", "certificate"},
+                {"/kewc", {{"recipient", "r"}}}}},
+       R"({"version":"1.0","cipher_algo":"AES-GCM_AAD_256","encryption_mode":"certificate","kdf_algo":"PBKDF2","file_name":"c","is_streaming":false,"chunk_count":null,"encrypted_size":0,"supports_certificate":false})"},
+  };
+  for (const auto& row : rows) {
+    auto options = row.options;
+    options.plaintext = "hello";
+    const auto path = write_doc("doc.cry", options);
+    const auto info = get_file_info(path.string());
+    ASSERT_TRUE(info) << row.name << ": " << info.error();
+    EXPECT_EQ(to_json(*info), row.expected) << row.name;
+  }
+}
+
+TEST_F(GuiCommands, ReadsByLastExtension) {
+  const auto doc = write_doc("inner.cry", {.plaintext = "x", .file_name = "inner.txt"});
+  // .txt after .cry: read as a document. .ZIP in capitals: opened as an archive.
+  const auto txt = docs() / "report.cry.txt";
+  fs::copy_file(doc, txt);
+  const auto archive = zip("Archive.ZIP", {doc});
+  const auto no_ext = docs() / "noext";
+  fs::copy_file(doc, no_ext);
+  for (const auto& path : {txt, archive, no_ext}) {
+    const auto info = get_file_info(path.string());
+    ASSERT_TRUE(info) << path << ": " << info.error();
+    EXPECT_EQ(info->file_name, "inner.txt") << path;
+  }
+  EXPECT_TRUE(entries(tmp()).empty()) << "ZIP work directories are removed";
+}
+
+TEST_F(GuiCommands, DescribeFailures) {
+  const auto not_json = docs() / "broken.cry";
+  velmoran_test::write_file(not_json, "this is not a header");
+  const auto not_zip = docs() / "fake.zip";
+  velmoran_test::write_file(not_zip, "PK");  // too short for the signature check
+  const auto text_member = docs() / "readme.txt";
+  velmoran_test::write_file(text_member, "no document here");
+  const auto empty_zip = zip("nothing.zip", {text_member});
+
+  const auto parse_error = tavrin_core::models::TavrinDoc::from_file(not_json).error().message();
+  const auto elsewhere = dir_ / "elsewhere";
+  fs::create_directory(elsewhere);
+  const auto extract_error =
+      tavrin_core::zip::extract_cry_from_zip(empty_zip, elsewhere).error().message();
+  const std::vector<std::pair<fs::path, std::string>> rows = {
+      {docs() / "missing.cry", "File not found"},
+      {docs() / "missing.zip", "File not found"},
+      {docs() / "dangling.cry", "File not found"},
+      {not_zip, "Invalid ZIP file"},
+      {empty_zip, "Failed to extract .cry from ZIP: " + extract_error},
+      {not_json, "Failed to parse .cry file: " + parse_error},
+  };
+  fs::create_symlink(docs() / "nowhere", docs() / "dangling.cry");
+  for (const auto& [path, expected] : rows) {
+    const auto info = get_file_info(path.string());
+    ASSERT_FALSE(info) << path;
+    EXPECT_EQ(info.error(), expected) << path;
+  }
+  EXPECT_TRUE(entries(tmp()).empty());
+}
+
+// ---- decrypt_file ----
+
+std::string success_json(const fs::path& output, const std::string& file_name) {
+  nlohmann::ordered_json j = {{"success", true},
+                              {"output_path", output.string()},
+                              {"file_name", file_name},
+                              {"error_key", nullptr},
+                              {"error_message", nullptr}};
+  return j.dump();
+}
+
+std::string failure_json(const std::string& file_name, const std::string& key,
+                         const std::string& message) {
+  nlohmann::ordered_json j = {{"success", false},
+                              {"output_path", ""},
+                              {"file_name", file_name},
+                              {"error_key", key},
+                              {"error_message", message}};
+  return j.dump();
+}
+
+std::string plaintext_of(std::size_t size) {
+  std::string text(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+  return text;
+}
+
+TEST_F(GuiCommands, DecryptsEveryForm) {
+  struct Row {
+    const char* name;
+    EncryptOptions options;
+  };
+  const std::vector<Row> rows = {
+      {"standard AES-GCM, PBKDF2", {.plaintext = "standard text", .file_name = "a.txt"}},
+      {"standard ChaCha20, Argon2id",
+       {.plaintext = plaintext_of(5000),
+        .file_name = "b.bin",
+        .cipher = TestCipher::ChaCha20Poly1305,
+        .kdf = TestKdf::Argon2id}},
+      {"streaming AES-GCM, three chunks",
+       {.plaintext = plaintext_of(2 * 1048576 + 1234),
+        .file_name = "c.bin",
+        .kdf = TestKdf::Argon2id,
+        .form = DocForm::Streaming}},
+      {"streaming ChaCha20, exactly one chunk",
+       {.plaintext = plaintext_of(1048576),
+        .file_name = "d.bin",
+        .cipher = TestCipher::ChaCha20Poly1305,
+        .kdf = TestKdf::Argon2id,
+        .form = DocForm::Streaming}},
+      {"streaming, empty plaintext",
+       {.plaintext = "",
+        .file_name = "e.bin",
+        .kdf = TestKdf::Argon2id,
+        .form = DocForm::Streaming}},
+      {"streamingMode without chunkTags decrypts content",
+       {.plaintext = "from content",
+        .file_name = "f.txt",
+        .kdf = TestKdf::Argon2id,
+        .set = {{"/streamingMode", true}}}},
+  };
+  for (const auto& row : rows) {
+    const auto input = write_doc(std::string(row.options.file_name) + ".cry", row.options);
+    const auto expected_output = docs() / row.options.file_name;
+    const auto response = decrypt_file(input.string(), row.options.password, std::nullopt);
+    EXPECT_EQ(to_json(response), success_json(expected_output, row.options.file_name)) << row.name;
+    ASSERT_TRUE(fs::exists(expected_output)) << row.name;
+    EXPECT_TRUE(velmoran_test::read_file(expected_output) == row.options.plaintext) << row.name;
+  }
+  // Only inputs and outputs: no temporary files left.
+  EXPECT_EQ(entries(docs()).size(), 2 * rows.size());
+}
+
+TEST_F(GuiCommands, DecryptsZipNextToTheArchive) {
+  const auto doc = write_doc(
+      "inner.cry", {.plaintext = "zipped", .file_name = "zipped.txt", .kdf = TestKdf::Argon2id});
+  const auto sub = docs() / "sub";
+  fs::create_directory(sub);
+  const auto archive = zip("sub/Pack.Zip", {doc});
+  const auto response = decrypt_file(archive.string(), "correct horse", std::nullopt);
+  EXPECT_EQ(to_json(response), success_json(sub / "zipped.txt", "zipped.txt"));
+  EXPECT_EQ(velmoran_test::read_file(sub / "zipped.txt"), "zipped");
+  EXPECT_TRUE(entries(tmp()).empty()) << "the work directory is removed";
+}
+
+TEST_F(GuiCommands, DecryptFailures) {
+  const EncryptOptions base{
+      .plaintext = "secret", .file_name = "out.txt", .kdf = TestKdf::Argon2id};
+  const auto with = [&](std::function<void(EncryptOptions&)> change) {
+    auto o = base;
+    change(o);
+    return o;
+  };
+  struct Row {
+    const char* name;
+    EncryptOptions options;
+    std::string password;
+    std::string expected;
+  };
+  const std::string f = "out.txt";
+  const std::string invalid_format = "TAVRIN_ERROR_INVALID_ENCRYPTED_FILE_FORMAT";
+  const std::string certificate = "TAVRIN_ERROR_CERTIFICATE_MODE_NOT_SUPPORTED";
+  const std::string cert_message = "Certificate mode not yet supported in GUI";
+  const std::vector<Row> rows = {
+      {"certificate mode", with([](auto& o) {
+         o.set = {{"/encryptionMode", "CERTIFICATE"}};
+       }),
+       "correct horse", failure_json(f, certificate, cert_message)},
+      {"lower-case password mode", with([](auto& o) {
+         o.set = {{"/encryptionMode", "password"}};
+       }),
+       "correct horse", failure_json(f, certificate, cert_message)},
+      {"no encryptionMode", with([](auto& o) { o.remove = {"/encryptionMode"}; }), "correct horse",
+       failure_json(f, certificate, cert_message)},
+      {"no pbkdf", with([](auto& o) { o.remove = {"/pbkdf"}; }), "correct horse",
+       failure_json(f, invalid_format, "Missing PBKDF configuration or salt")},
+      {"no salt", with([](auto& o) { o.remove = {"/salt"}; }), "correct horse",
+       failure_json(f, invalid_format, "Missing PBKDF configuration or salt")},
+      {"salt not Base64", with([](auto& o) {
+         o.set = {{"/salt", "not base64!"}};
+       }),
+       "correct horse", failure_json(f, invalid_format, "Invalid salt encoding")},
+      {"unknown KDF", with([](auto& o) {
+         o.set = {{"/pbkdf/algorithm", "argon2id"}};
+       }),
+       "correct horse", failure_json(f, invalid_format, "Unsupported KDF algorithm: argon2id")},
+      {"12-byte salt", with([](auto& o) {
+         o.set = {{"/salt", "AAAAAAAAAAAAAAAA"}};
+       }),
+       "correct horse",
+       failure_json(f, "TAVRIN_ERROR_KEY_DERIVATION",
+                    tavrin_core::TavrinError(tavrin_core::ErrorKind::KeyDerivation).message())},
+      {"content not Base64", with([](auto& o) {
+         o.set = {{"/content", "@@@@"}};
+       }),
+       "correct horse", failure_json(f, invalid_format, "Invalid content encoding")},
+      {"unknown cipher, standard", with([](auto& o) {
+         o.set = {{"/cipherAlgo", "AES-CBC"}};
+       }),
+       "correct horse",
+       failure_json(f, "TAVRIN_ERROR_UNSUPPORTED_CIPHER_ALGORITHM",
+                    "Unsupported cipher algorithm: AES-CBC")},
+      {"unknown cipher, streaming", with([](auto& o) {
+         o.form = DocForm::Streaming;
+         o.set = {{"/cipherAlgo", "AES-CBC"}};
+       }),
+       "correct horse",
+       failure_json(f, "TAVRIN_ERROR_UNSUPPORTED_CIPHER_ALGORITHM",
+                    "Unsupported cipher algorithm")},
+      {"wrong password, standard", base, "wrong horse",
+       failure_json(f, "TAVRIN_ERROR_INVALID_PASSWORD", "Invalid password")},
+      {"wrong password, streaming", with([](auto& o) {
+         o.form = DocForm::Streaming;
+         o.plaintext = plaintext_of(3 * 1048576);
+       }),
+       "wrong horse", failure_json(f, "TAVRIN_ERROR_DECRYPT_CONTENT", "Decryption failed")},
+      {"newline between header and body", with([](auto& o) {
+         o.form = DocForm::Streaming;
+         o.after_header = "\n";
+       }),
+       "correct horse", failure_json(f, "TAVRIN_ERROR_DECRYPT_CONTENT", "Decryption failed")},
+      {"damaged last chunk, streaming", with([](auto& o) {
+         o.form = DocForm::Streaming;
+         o.plaintext = plaintext_of(2 * 1048576 + 10);
+         o.edit = [](nlohmann::ordered_json& h) { h["chunkTags"][2] = "AAAAAAAAAAAAAAAAAAAAAA=="; };
+       }),
+       "correct horse", failure_json(f, "TAVRIN_ERROR_DECRYPT_CONTENT", "Decryption failed")},
+  };
+  for (const auto& row : rows) {
+    const auto input = write_doc("doc.cry", row.options);
+    const auto response = decrypt_file(input.string(), row.password, std::nullopt);
+    EXPECT_EQ(to_json(response), row.expected) << row.name;
+    // No output, complete or partial, and no temporary file.
+    EXPECT_EQ(entries(docs()), std::vector<std::string>{"doc.cry"}) << row.name;
+  }
+}
+
+TEST_F(GuiCommands, DecryptFailuresBeforeTheHeader) {
+  const auto not_json = docs() / "broken.cry";
+  velmoran_test::write_file(not_json, "{\"version\":");
+  const auto text_member = docs() / "readme.txt";
+  velmoran_test::write_file(text_member, "no document here");
+  const auto empty_zip = zip("nothing.zip", {text_member});
+  const auto parse_error = tavrin_core::models::TavrinDoc::from_file(not_json).error();
+  const auto extract_error = tavrin_core::zip::extract_cry_from_zip(empty_zip, tmp()).error();
+  fs::remove_all(tmp());
+  fs::create_directory(tmp());
+
+  const std::vector<std::pair<fs::path, std::string>> rows = {
+      {docs() / "missing.cry", failure_json("", "TAVRIN_ERROR_FILE_NOT_FOUND", "File not found")},
+      {empty_zip,
+       failure_json("", std::string(extract_error.localization_key()), extract_error.message())},
+      {not_json,
+       failure_json("", std::string(parse_error.localization_key()), parse_error.message())},
+  };
+  for (const auto& [path, expected] : rows) {
+    EXPECT_EQ(to_json(decrypt_file(path.string(), "pw", std::nullopt)), expected) << path;
+  }
+  EXPECT_TRUE(entries(tmp()).empty());
+}
+
+TEST_F(GuiCommands, WriteFailureNamesTheSystemError) {
+  const auto input = write_doc("doc.cry", {.plaintext = "x", .kdf = TestKdf::Argon2id});
+  const auto target = (docs() / "no-such-folder" / "out.txt").string();
+  EXPECT_EQ(to_json(decrypt_file(input.string(), "correct horse", target)),
+            failure_json("document.txt", "TAVRIN_ERROR_WRITE_FAILED",
+                         "Failed to write output file: No such file or directory (os error 2)"));
+}
+
+TEST(OutputNaming, NumberedAlternatives) {
+  struct Row {
+    std::string file_path;
+    std::string header_name;
+    std::optional<std::string> output_path;
+    std::string base;
+    std::string first_alternative;
+  };
+  const std::vector<Row> rows = {
+      {"/d/in.cry", "report.pdf", {}, "/d/report.pdf", "/d/report-1.pdf"},
+      {"/d/in.cry", "archive.tar.gz", {}, "/d/archive.tar.gz", "/d/archive.tar-1.gz"},
+      {"/d/in.cry", "notes", {}, "/d/notes", "/d/notes-1"},
+      {"/d/in.cry", ".profile", {}, "/d/.profile", "/d/.profile-1"},
+      {"/d/in.cry", "../../etc/evil.txt", {}, "/d/evil.txt", "/d/evil-1.txt"},
+      {"/d/in.cry", "/etc/passwd", {}, "/d/passwd", "/d/passwd-1"},
+      {"/d/in.cry", "a/b/./", {}, "/d/b", "/d/b-1"},
+      {"/d/in.cry", "", {}, "/d/file", "/d/file-1"},
+      {"/d/in.cry", ".", {}, "/d/file", "/d/file-1"},
+      {"/d/in.cry", "x/..", {}, "/d/file", "/d/file-1"},
+      {"/d/in.cry", std::string("..\0x", 4), {}, "/d/file", "/d/file-1"},
+      {"in.cry", "r.txt", {}, "./r.txt", "./r-1.txt"},
+      {"/d/in.cry", "ignored.txt", "/out/chosen.md", "/out/chosen.md", "/out/chosen-1.md"},
+      {"/d/in.cry", "ignored.txt", "plain", "plain", "./plain-1"},
+  };
+  for (const auto& row : rows) {
+    const auto base = output_base_path(row.file_path, row.header_name, row.output_path);
+    EXPECT_EQ(base.string(), row.base) << row.header_name;
+    const auto candidates = output_candidates(base);
+    ASSERT_EQ(candidates.size(), 1000U);
+    EXPECT_EQ(candidates[0], base);
+    EXPECT_EQ(candidates[1].string(), row.first_alternative) << row.header_name;
+  }
+  const auto candidates = output_candidates("/d/report.pdf");
+  EXPECT_EQ(candidates[999].string(), "/d/report-999.pdf");
+}
+
+TEST_F(GuiCommands, TakesTheFirstFreeName) {
+  const auto input = write_doc(
+      "doc.cry", {.plaintext = "new", .file_name = "../report.pdf", .kdf = TestKdf::Argon2id});
+  velmoran_test::write_file(docs() / "report.pdf", "old");
+  velmoran_test::write_file(docs() / "report-1.pdf", "old 1");
+  const auto response = decrypt_file(input.string(), "correct horse", std::nullopt);
+  EXPECT_EQ(to_json(response), success_json(docs() / "report-2.pdf", "../report.pdf"));
+  EXPECT_EQ(velmoran_test::read_file(docs() / "report.pdf"), "old");
+  EXPECT_EQ(velmoran_test::read_file(docs() / "report-2.pdf"), "new");
+}
+
+TEST_F(GuiCommands, RefusesWhenAllNamesAreTaken) {
+  const auto input =
+      write_doc("doc.cry", {.plaintext = "x", .file_name = "n.txt", .kdf = TestKdf::Argon2id});
+  for (const auto& c : output_candidates(docs() / "n.txt")) velmoran_test::write_file(c, "");
+  EXPECT_EQ(
+      to_json(decrypt_file(input.string(), "correct horse", std::nullopt)),
+      failure_json("n.txt", "TAVRIN_ERROR_WRITE_FAILED", "Too many existing files with same name"));
+  EXPECT_EQ(entries(docs()).size(), 1001U);
+}
+
+// A file that appears at the chosen name while the document is being
+// decrypted is kept; the output takes the next free name.
+TEST_F(GuiCommands, NeverReplacesAFileThatAppearsMeanwhile) {
+  const auto input = docs() / "big.cry";
+  velmoran_test::write_large_streaming_document(
+      input, {.file_name = "big.bin", .kdf = TestKdf::Argon2id, .form = DocForm::Streaming},
+      48ULL * 1048576);
+  std::atomic<bool> done{false};
+  std::atomic<bool> squatted{false};
+  std::thread squatter([&] {
+    while (!done && !squatted) {
+      for (const auto& e : fs::directory_iterator(docs())) {
+        if (e.path().filename().string().ends_with(".part")) {
+          velmoran_test::write_file(docs() / "big.bin", "someone else's");
+          squatted = true;
+          break;
+        }
+      }
+    }
+  });
+  const auto response = decrypt_file(input.string(), "correct horse", std::nullopt);
+  done = true;
+  squatter.join();
+  ASSERT_TRUE(squatted) << "the pending output was never seen";
+  EXPECT_EQ(to_json(response), success_json(docs() / "big-1.bin", "big.bin"));
+  EXPECT_EQ(velmoran_test::read_file(docs() / "big.bin"), "someone else's");
+  EXPECT_EQ(fs::file_size(docs() / "big-1.bin"), 48ULL * 1048576);
+}
+
+TEST_F(GuiCommands, ConcurrentCallsOnTheSameZip) {
+  const auto doc = write_doc(
+      "inner.cry",
+      {.plaintext = plaintext_of(70000), .file_name = "same.bin", .kdf = TestKdf::Argon2id});
+  const auto archive = zip("shared.zip", {doc});
+  fs::remove(doc);
+  constexpr int infos = 8;
+  constexpr int decrypts = 3;
+  std::vector<std::string> info_results(infos);
+  std::vector<velmoran_access_lib::gui::commands::DecryptionResponse> decrypt_results(decrypts);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < infos; ++i) {
+    threads.emplace_back([&, i] {
+      const auto r = get_file_info(archive.string());
+      info_results[static_cast<std::size_t>(i)] = r ? r->file_name : "error: " + r.error();
+    });
+  }
+  for (int i = 0; i < decrypts; ++i) {
+    threads.emplace_back([&, i] {
+      decrypt_results[static_cast<std::size_t>(i)] =
+          decrypt_file(archive.string(), "correct horse", std::nullopt);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : info_results) EXPECT_EQ(r, "same.bin");
+  std::set<std::string> outputs;
+  for (const auto& r : decrypt_results) {
+    EXPECT_TRUE(r.success) << to_json(r);
+    outputs.insert(r.output_path);
+  }
+  EXPECT_EQ(outputs,
+            (std::set<std::string>{(docs() / "same.bin").string(), (docs() / "same-1.bin").string(),
+                                   (docs() / "same-2.bin").string()}));
+  for (const auto& o : outputs)
+    EXPECT_TRUE(velmoran_test::read_file(o) == plaintext_of(70000)) << o;
+  EXPECT_TRUE(entries(tmp()).empty());
+}
+
+}  // namespace

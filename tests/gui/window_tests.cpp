@@ -1,0 +1,504 @@
+// The real window under a virtual X server: the shell opens the page from the
+// embedded table and the tests drive it through WebKit as a user would. The
+// open-file dialog answers from a script; reveal goes over a private session
+// bus to a stand-in file manager owned by this process.
+#include <gtest/gtest.h>
+
+// Options are written as designated initializers naming only what a case changes.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gui/assets.hpp"
+#include "gui/backend_gtk.hpp"
+#include "support/fixtures.hpp"
+#include "support/test_encrypter.hpp"
+
+// Last: Xlib's macros collide with ordinary names.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace velmoran_access_lib::gui;
+
+// Runs the main loop until `done` holds or `seconds` pass.
+bool spin_until(const std::function<bool()>& done, double seconds = 20) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+void spin_for(double seconds) {
+  spin_until([] { return false; }, seconds);
+}
+
+std::string uri_of(const fs::path& path) {
+  gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+  std::string text = uri;
+  g_free(uri);
+  return text;
+}
+
+// The open-file dialog's test double: answers with the next scripted path,
+// later, as the real dialog does.
+struct ScriptedDialog final : FileDialog {
+  std::deque<std::optional<std::string>> answers;
+  std::vector<OpenDialogOptions> requests;
+  void open(const OpenDialogOptions& options,
+            std::function<void(std::optional<std::string>)> done) override {
+    requests.push_back(options);
+    std::optional<std::string> answer;
+    if (!answers.empty()) {
+      answer = answers.front();
+      answers.pop_front();
+    }
+    auto* call = new std::function<void()>([done = std::move(done), answer] { done(answer); });
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        call, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+};
+
+// org.freedesktop.FileManager1 on the session bus, on a connection of its own.
+class FileManagerStandIn {
+ public:
+  FileManagerStandIn() {
+    GError* error = nullptr;
+    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (address == nullptr) throw std::runtime_error("no session bus: run under dbus-run-session");
+    connection_ = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    g_free(address);
+    if (connection_ == nullptr) throw std::runtime_error(error->message);
+    node_ = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.freedesktop.FileManager1'>"
+        "<method name='ShowItems'><arg type='as' name='uris' direction='in'/>"
+        "<arg type='s' name='startup_id' direction='in'/></method>"
+        "</interface></node>",
+        nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+          if (g_strcmp0(method, "ShowItems") == 0) {
+            gchar** uris = nullptr;
+            const gchar* startup = nullptr;
+            g_variant_get(parameters, "(^as&s)", &uris, &startup);
+            std::vector<std::string> call;
+            for (gchar** u = uris; *u != nullptr; ++u) call.emplace_back(*u);
+            g_strfreev(uris);
+            static_cast<FileManagerStandIn*>(self)->calls.push_back(std::move(call));
+          }
+          g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        nullptr,
+        nullptr,
+        {}};
+    g_dbus_connection_register_object(connection_, "/org/freedesktop/FileManager1",
+                                      node_->interfaces[0], &vtable, this, nullptr, nullptr);
+    owner_ = g_bus_own_name_on_connection(
+        connection_, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, gpointer self) {
+          static_cast<FileManagerStandIn*>(self)->owned_ = true;
+        },
+        nullptr, this, nullptr);
+    if (!spin_until([this] { return owned_; }, 10)) throw std::runtime_error("name not acquired");
+  }
+  ~FileManagerStandIn() {
+    g_bus_unown_name(owner_);
+    g_dbus_node_info_unref(node_);
+    g_object_unref(connection_);
+  }
+  FileManagerStandIn(const FileManagerStandIn&) = delete;
+  FileManagerStandIn& operator=(const FileManagerStandIn&) = delete;
+
+  std::vector<std::vector<std::string>> calls;
+
+ private:
+  GDBusConnection* connection_ = nullptr;
+  GDBusNodeInfo* node_ = nullptr;
+  guint owner_ = 0;
+  bool owned_ = false;
+};
+
+struct Evaluation {
+  bool done = false;
+  std::string json_text;  // "undefined" when the value has no JSON form
+  std::string error;
+};
+
+void finish_evaluation(Evaluation& state, JSCValue* value, GError* error) {
+  if (value == nullptr) {
+    state.error = error != nullptr ? error->message : "evaluation failed";
+    if (error != nullptr) g_error_free(error);
+  } else {
+    gchar* text = jsc_value_to_json(value, 0);
+    state.json_text = text != nullptr ? text : "undefined";
+    g_free(text);
+    g_object_unref(value);
+  }
+  state.done = true;
+}
+
+class Window : public ::testing::Test {
+ protected:
+  void SetUp() override { open_shell(); }
+  void TearDown() override { shell_.reset(); }
+
+  void open_shell() {
+    auto dialog = std::make_unique<ScriptedDialog>();
+    dialog_ = dialog.get();
+    shell_ = std::make_unique<GtkShell>(ShellOptions{.assets = assets::embedded_files(),
+                                                     .data_dir = dir_ / "data",
+                                                     .cache_dir = dir_ / "cache",
+                                                     .dialog = std::move(dialog)});
+    ASSERT_TRUE(
+        wait_js("document.querySelector('[data-testid=footer-text]')?.textContent"
+                ".includes('2.2.0') === true",
+                30))
+        << "the page did not come up";
+  }
+
+  // The JSON of the script's value.
+  std::string eval(const std::string& script) {
+    Evaluation state;
+    webkit_web_view_evaluate_javascript(
+        shell_->web_view(), script.c_str(), -1, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          GError* error = nullptr;
+          JSCValue* value =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          finish_evaluation(*static_cast<Evaluation*>(data), value, error);
+        },
+        &state);
+    EXPECT_TRUE(spin_until([&] { return state.done; })) << script;
+    EXPECT_EQ(state.error, "") << script;
+    return state.json_text;
+  }
+
+  // Runs an async function body (await allowed) and returns the JSON of its result.
+  std::string eval_async(const std::string& body) {
+    Evaluation state;
+    webkit_web_view_call_async_javascript_function(
+        shell_->web_view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer data) {
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(view), result, &error);
+          finish_evaluation(*static_cast<Evaluation*>(data), value, error);
+        },
+        &state);
+    EXPECT_TRUE(spin_until([&] { return state.done; })) << body;
+    EXPECT_EQ(state.error, "") << body;
+    return state.json_text;
+  }
+
+  bool wait_js(const std::string& condition, double seconds = 30) {
+    return spin_until([&] { return eval(condition) == "true"; }, seconds);
+  }
+
+  std::string text_of(const std::string& test_id) {
+    const auto value = json::parse(
+        eval("document.querySelector('[data-testid=" + test_id + "]')?.textContent ?? null"));
+    return value.is_string() ? value.get<std::string>() : "<absent>";
+  }
+
+  void type_password(const std::string& password) {
+    eval("(() => { const i = document.getElementById('password'); i.value = " +
+         json(password).dump() + "; i.dispatchEvent(new Event('input', { bubbles: true })); })()");
+  }
+
+  // Records the events the shell delivers to the page, in order.
+  void record_events() {
+    eval(R"((() => {
+      window.__recorded = [];
+      const bridge = window.__velmoranBridge;
+      const original = bridge.dispatch.bind(bridge);
+      bridge.dispatch = (name, payload) => { window.__recorded.push([name, payload]); original(name, payload); };
+    })())");
+  }
+
+  void screenshot(const std::string& name) {
+    // Let the web view paint what the page now shows.
+    eval_async("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));");
+    spin_for(0.5);
+    fs::create_directories(VELMORAN_GUI_TEST_ARTIFACTS);
+    const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(shell_->window())));
+    const std::string path = std::string(VELMORAN_GUI_TEST_ARTIFACTS) + "/" + name + ".png";
+    const auto result = velmoran_test::run_program(
+        {"/bin/sh", "-c",
+         "xwd -silent -id " + std::to_string(xid) + " | convert xwd:- '" + path + "'"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    std::printf("screenshot: %s\n", path.c_str());
+  }
+
+  fs::path write_streaming_document(const std::string& name, const std::string& plaintext) {
+    fs::create_directories(docs());
+    const auto path = docs() / name;
+    velmoran_test::encrypt_document({.plaintext = plaintext,
+                                     .file_name = "report.pdf",
+                                     .form = velmoran_test::DocForm::Streaming})
+        .write_to(path);
+    return path;
+  }
+  [[nodiscard]] fs::path docs() const { return dir_ / "my documents"; }
+
+  // Chooses `path` through the Browse button and waits for its description.
+  void choose(const fs::path& path) {
+    dialog_->answers.emplace_back(path.string());
+    eval("document.querySelector('[data-testid=drop-zone] button').click()");
+    ASSERT_TRUE(wait_js("document.querySelector('[data-testid=info-file]') !== null"))
+        << "no description shown";
+  }
+
+  velmoran_test::TempDir dir_;
+  std::unique_ptr<GtkShell> shell_;
+  ScriptedDialog* dialog_ = nullptr;
+};
+
+std::string plaintext_of(std::size_t size) {
+  std::string text(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * 7 + i / 5) & 0xFF);
+  return text;
+}
+
+TEST_F(Window, OpensTheMainWindowWithThePage) {
+  EXPECT_STREQ(gtk_window_get_title(shell_->window()), "Velmoran Access");
+  EXPECT_STREQ(gtk_widget_get_name(GTK_WIDGET(shell_->window())), "main");
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(shell_->window(), &width, &height);
+  EXPECT_EQ(width, 800);
+  EXPECT_EQ(height, 750);
+  EXPECT_TRUE(gtk_window_get_resizable(shell_->window()));
+  EXPECT_TRUE(
+      webkit_web_context_get_sandbox_enabled(webkit_web_view_get_context(shell_->web_view())));
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(shell_->web_view())), "app://localhost/index.html");
+  EXPECT_EQ(eval("document.title"), R"("Velmoran Access")");
+  EXPECT_EQ(text_of("footer-text"), "Velmoran Access v2.2.0");
+  // The style sheet arrived with its content type: the drop zone is styled.
+  EXPECT_EQ(
+      eval("getComputedStyle(document.querySelector('[data-testid=drop-zone]')).borderTopStyle"),
+      R"("dashed")");
+  // Unknown paths are answered with the page itself.
+  EXPECT_EQ(
+      eval_async("const r = await fetch('/no/such/file'); return [r.status, "
+                 "r.headers.get('content-type'), (await r.text()).includes('<div id=\"app\">')];"),
+      R"([200,"text/html",true])");
+  screenshot("window-start");
+}
+
+TEST_F(Window, DecryptsAStreamingDocumentAndRevealsIt) {
+  FileManagerStandIn file_manager;
+  const auto plaintext = plaintext_of(2 * 1048576 + 4321);
+  const auto input = write_streaming_document("quarterly \"report\".cry", plaintext);
+
+  choose(input);
+  ASSERT_EQ(dialog_->requests.size(), 1U);
+  ASSERT_EQ(dialog_->requests[0].filters.size(), 1U);
+  EXPECT_EQ(dialog_->requests[0].filters[0].name, "Tavrin Files");
+  EXPECT_EQ(dialog_->requests[0].filters[0].extensions, (std::vector<std::string>{"cry", "zip"}));
+  EXPECT_EQ(text_of("info-file"), "report.pdf");
+  EXPECT_EQ(text_of("info-directory"), docs().string());
+  EXPECT_EQ(text_of("info-streaming"), "Yes (3 chunks) ");
+  EXPECT_EQ(text_of("info-size"), "3.15 MB");
+
+  type_password("correct horse");
+  ASSERT_TRUE(wait_js("document.querySelector('[data-testid=decrypt]').disabled === false"));
+  screenshot("window-ready");
+  eval("document.querySelector('[data-testid=decrypt]').click()");
+  ASSERT_TRUE(wait_js("document.querySelector('[data-testid=success-notice]') !== null", 60))
+      << "error: " << text_of("error-notice");
+  const auto output = docs() / "report.pdf";
+  ASSERT_TRUE(fs::exists(output));
+  EXPECT_TRUE(velmoran_test::read_file(output) == plaintext);
+  screenshot("window-success");
+
+  eval("document.querySelector('[data-testid=reveal]').click()");
+  ASSERT_TRUE(spin_until([&] { return !file_manager.calls.empty(); }, 20)) << "nothing revealed";
+  EXPECT_EQ(file_manager.calls, (std::vector<std::vector<std::string>>{{uri_of(output)}}));
+}
+
+TEST_F(Window, WrongPasswordLeavesNoFile) {
+  const auto input = write_streaming_document("doc.cry", plaintext_of(1048576 + 1));
+  choose(input);
+  type_password("not the password");
+  ASSERT_TRUE(wait_js("document.querySelector('[data-testid=decrypt]').disabled === false"));
+  eval("document.querySelector('[data-testid=decrypt]').click()");
+  ASSERT_TRUE(wait_js("document.querySelector('[data-testid=error-notice]') !== null", 60));
+  EXPECT_NE(text_of("error-notice").find("Decryption failed"), std::string::npos)
+      << text_of("error-notice");
+  EXPECT_EQ(eval("document.getElementById('password').value"), R"("")");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(docs())) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"doc.cry"});
+  screenshot("window-wrong-password");
+}
+
+TEST_F(Window, ChannelRejectsWhatItDoesNotKnow) {
+  const std::string post = "return await window.webkit.messageHandlers.velmoran.postMessage(";
+  const std::vector<std::pair<std::string, json>> rows = {
+      {post + "JSON.stringify({cmd: 'Get_File_Info', args: {filePath: '/etc/hostname'}}));",
+       {{"ok", false}, {"error", "unknown command: Get_File_Info"}}},
+      {post + "JSON.stringify({cmd: 'get_file_info', args: {}}));",
+       {{"ok", false}, {"error", "missing required argument filePath for command get_file_info"}}},
+      {post + "JSON.stringify({cmd: 'shell:open_url', args: {path: 'file:///etc/passwd'}}));",
+       {{"ok", false}, {"error", "not allowed to open this URL: file:///etc/passwd"}}},
+      {post + "{cmd: 'shell:version'});",
+       {{"ok", false}, {"error", "malformed call: expected a JSON text"}}},
+      {post + "JSON.stringify({cmd: 'shell:version', args: {}}));",
+       {{"ok", true}, {"value", "2.2.0"}}},
+  };
+  for (const auto& [body, expected] : rows) {
+    const auto answer = json::parse(eval_async(body));
+    ASSERT_TRUE(answer.is_string()) << body << " -> " << answer;
+    EXPECT_EQ(json::parse(answer.get<std::string>()), expected) << body;
+  }
+  EXPECT_TRUE(dialog_->requests.empty());
+}
+
+TEST_F(Window, RefusesOtherOrigins) {
+  eval("window.location.href = 'https://example.com/'");
+  eval("window.open('https://example.com/', '_blank')");
+  spin_for(1);
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(shell_->web_view())), "app://localhost/index.html");
+  EXPECT_EQ(text_of("footer-text"), "Velmoran Access v2.2.0");
+}
+
+TEST_F(Window, DropDeliversPathsInOrder) {
+  fs::create_directories(docs());
+  const auto first = write_streaming_document("first \"one\".cry", "1");
+  const auto second = docs() / "second.zip";
+  const auto third = docs() / "third.txt";
+  velmoran_test::write_file(second, "x");
+  velmoran_test::write_file(third, "x");
+  record_events();
+  shell_->deliver_drop(
+      {uri_of(first), uri_of(second), "https://example.com/not-a-file", uri_of(third)});
+  ASSERT_TRUE(wait_js("window.__recorded.length === 1"));
+  EXPECT_EQ(json::parse(eval("window.__recorded")),
+            (json::array({json::array(
+                {"drag-drop", {{"paths", {first.string(), second.string(), third.string()}}}})})));
+  ASSERT_TRUE(wait_js("document.querySelector('[data-testid=info-file]') !== null"));
+  EXPECT_EQ(text_of("info-file"), "report.pdf");
+}
+
+// A real drag from another window, moved by the X server's test extension:
+// the page sees drag-over then drag-drop, and no drag-leave for the drop.
+TEST_F(Window, RealDragAndDropAtTheWindow) {
+  const auto first = write_streaming_document("dragged.cry", "1");
+  const auto second = docs() / "also.txt";
+  velmoran_test::write_file(second, "x");
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  int event_base = 0;
+  int error_base = 0;
+  int major = 0;
+  int minor = 0;
+  if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
+    GTEST_SKIP() << "the X server has no XTEST extension";
+  }
+  record_events();
+
+  GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(source), 200, 200);
+  gtk_window_move(GTK_WINDOW(source), 900, 100);
+  static const GtkTargetEntry uri_list[] = {{const_cast<char*>("text/uri-list"), 0, 0}};
+  gtk_drag_source_set(source, GDK_BUTTON1_MASK, uri_list, 1, GDK_ACTION_COPY);
+  const std::vector<std::string> uris = {uri_of(first), uri_of(second)};
+  g_signal_connect(source, "drag-data-get",
+                   G_CALLBACK(+[](GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint,
+                                  gpointer user) {
+                     const auto& list = *static_cast<const std::vector<std::string>*>(user);
+                     std::vector<gchar*> raw;
+                     for (const auto& u : list) raw.push_back(const_cast<gchar*>(u.c_str()));
+                     raw.push_back(nullptr);
+                     gtk_selection_data_set_uris(data, raw.data());
+                   }),
+                   const_cast<std::vector<std::string>*>(&uris));
+  gtk_widget_show_all(source);
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(source); }, 10));
+  spin_for(0.5);
+
+  const auto move = [&](int x, int y) {
+    XTestFakeMotionEvent(display, -1, x, y, 0);
+    XFlush(display);
+    spin_for(0.05);
+  };
+  move(1000, 200);
+  XTestFakeButtonEvent(display, 1, True, 0);
+  XFlush(display);
+  spin_for(0.1);
+  for (int step = 0; step <= 20; ++step) move(1000 - step * 30, 200 + step * 5);
+  move(400, 300);
+  spin_for(0.3);
+  XTestFakeButtonEvent(display, 1, False, 0);
+  XFlush(display);
+
+  const bool dropped = wait_js("window.__recorded.some(e => e[0] === 'drag-drop')", 10);
+  gtk_widget_destroy(source);
+  ASSERT_TRUE(dropped) << eval("window.__recorded");
+  spin_for(0.3);  // a late drag-leave would show here
+  const auto recorded = json::parse(eval("window.__recorded"));
+  EXPECT_EQ(
+      recorded,
+      (json::array({json::array({"drag-over", nullptr}),
+                    json::array({"drag-drop", {{"paths", {first.string(), second.string()}}}})})));
+  ASSERT_TRUE(wait_js("document.querySelector('[data-testid=info-file]') !== null"));
+  // The web view did not navigate to the dropped file.
+  EXPECT_EQ(std::string(webkit_web_view_get_uri(shell_->web_view())), "app://localhost/index.html");
+}
+
+TEST_F(Window, LocalStorageSurvivesARestart) {
+  eval("localStorage.setItem('locale', 'de')");
+  shell_.reset();
+  spin_for(1);
+  open_shell();
+  EXPECT_EQ(eval("localStorage.getItem('locale')"), R"("de")");
+  EXPECT_TRUE(fs::exists(dir_ / "data"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  // The shell always asks for the web process sandbox. Containers without user
+  // namespaces cannot provide it; there the rest of the window is still tested.
+  const auto probe = velmoran_test::run_program({"/bin/sh", "-c", "bwrap --ro-bind / / true"});
+  if (probe.status != 0) {
+    std::fprintf(stderr,
+                 "note: bubblewrap cannot run here (%s); web process sandbox off for this run\n",
+                 probe.err.c_str());
+    ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+  }
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "no display: run these tests under xvfb-run\n");
+    return 1;
+  }
+  return RUN_ALL_TESTS();
+}
