@@ -203,7 +203,7 @@ class PendingOutput {
 };
 
 // Takes the .cry file out of a ZIP input; the work directory lives as long as
-// the returned owner.
+// the returned owner, and is removed at once when extraction fails.
 struct Input {
   fs::path cry_path;
   tavrin_core::zip::WorkDirectory work;
@@ -215,10 +215,9 @@ tavrin_core::Result<Input> open_input(const fs::path& path) {
     input.cry_path = path;
     return input;
   }
-  const auto base = tavrin_core::zip::system_temp_dir();
-  auto extracted = tavrin_core::zip::extract_cry_from_zip(path, base);
+  auto extracted =
+      tavrin_core::zip::extract_cry_owned(path, tavrin_core::zip::system_temp_dir(), input.work);
   if (!extracted) return std::unexpected(std::move(extracted).error());
-  input.work = tavrin_core::zip::WorkDirectory(base, *extracted);
   input.cry_path = std::move(*extracted);
   return input;
 }
