@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-// The test encrypter writes the document (test code, compiled in here).
+// The test encrypter writes the document.
 #include "models/streaming_pipeline.hpp"
-#include "support/test_encrypter.cpp"
+#include "support/test_encrypter.hpp"
 #include "tavrin_core/models/streaming.hpp"
 #include "tavrin_core/models/tavrin_doc.hpp"
 
@@ -96,7 +96,7 @@ void BM_CopyFile(benchmark::State& state) {
   for (auto _ : state) {
     copy_by_chunks(doc.path, out);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document_bytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(document_bytes));
 }
 
 // Peak RSS (KiB) of one decryption in a fresh process.
@@ -127,7 +127,7 @@ void BM_StreamingDecrypt(benchmark::State& state, velmoran_test::TestCipher ciph
       return;
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document_bytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(document_bytes));
   state.counters["peak_rss_MiB"] = static_cast<double>(child_peak_rss_kib(doc, out)) / 1024.0;
 }
 
@@ -143,7 +143,7 @@ void BM_StreamingDecryptInTurn(benchmark::State& state) {
       return;
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * document_bytes));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(document_bytes));
 }
 
 BENCHMARK(BM_CopyFile)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0)->Repetitions(5);
