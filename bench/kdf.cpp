@@ -17,6 +17,7 @@
 #include <string>
 
 #include "crypto/pbkdf2.hpp"
+#include "fastest_run_reporter.hpp"
 #include "tavrin_core/crypto/keys.hpp"
 
 namespace {
@@ -114,61 +115,32 @@ BENCHMARK(BM_Argon2id_Libargon2_1Thread)
     ->MinTime(1.0)
     ->Repetitions(3);
 
-// Collects each benchmark's real time per iteration for the ratio summary.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration) {
-        // The fastest repetition: the least disturbed by other work on the machine.
-        const double t = run.GetAdjustedRealTime();
-        auto [it, fresh] = times_.emplace(run.run_name.function_name, t);
-        if (!fresh && t < it->second) {
-          it->second = t;
-        }
-      }
+void print_ratios(const velmoran_bench::FastestRunReporter& reporter) {
+  auto ratio = [&](const char* what, const std::string& a, const std::string& b) {
+    const double ta = reporter.fastest(a);
+    const double tb = reporter.fastest(b);
+    if (ta > 0 && tb > 0) {
+      std::printf("%-55s %.3f\n", what, ta / tb);
     }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Summary() const {
-    auto ratio = [&](const char* what, const std::string& a, const std::string& b) {
-      const auto ia = find(a);
-      const auto ib = find(b);
-      if (ia > 0 && ib > 0) {
-        std::printf("%-55s %.3f\n", what, ia / ib);
-      }
-    };
-    std::printf("\nRatios (wall time):\n");
-    ratio("PBKDF2 ours / PKCS5_PBKDF2_HMAC (target <= 0.45)", "BM_Pbkdf2_Ours",
-          "BM_Pbkdf2_OpenSSL");
-    ratio("PBKDF2 ours / bare 2M compressions (ours)", "BM_Pbkdf2_Ours", "BM_Sha256Chain2M_Ours");
-    ratio("PBKDF2 ours / bare 2M compressions (OpenSSL block fn)", "BM_Pbkdf2_Ours",
-          "BM_Sha256Chain2M_OpenSSLBlock");
-    ratio("PKCS5_PBKDF2_HMAC / bare 2M compressions (OpenSSL)", "BM_Pbkdf2_OpenSSL",
-          "BM_Sha256Chain2M_OpenSSLBlock");
-    ratio("Argon2id ours (2 threads) / libargon2 (1 thread)", "BM_Argon2id_Ours_2Threads",
-          "BM_Argon2id_Libargon2_1Thread");
-  }
-
- private:
-  double find(const std::string& prefix) const {
-    for (const auto& [name, t] : times_) {
-      if (name.rfind(prefix, 0) == 0) {
-        return t;
-      }
-    }
-    return 0;
-  }
-  std::map<std::string, double> times_;
-};
+  };
+  std::printf("\nRatios (wall time):\n");
+  ratio("PBKDF2 ours / PKCS5_PBKDF2_HMAC (target <= 0.45)", "BM_Pbkdf2_Ours", "BM_Pbkdf2_OpenSSL");
+  ratio("PBKDF2 ours / bare 2M compressions (ours)", "BM_Pbkdf2_Ours", "BM_Sha256Chain2M_Ours");
+  ratio("PBKDF2 ours / bare 2M compressions (OpenSSL block fn)", "BM_Pbkdf2_Ours",
+        "BM_Sha256Chain2M_OpenSSLBlock");
+  ratio("PKCS5_PBKDF2_HMAC / bare 2M compressions (OpenSSL)", "BM_Pbkdf2_OpenSSL",
+        "BM_Sha256Chain2M_OpenSSLBlock");
+  ratio("Argon2id ours (2 threads) / libargon2 (1 thread)", "BM_Argon2id_Ours_2Threads",
+        "BM_Argon2id_Libargon2_1Thread");
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  velmoran_bench::FastestRunReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.Summary();
+  print_ratios(reporter);
   benchmark::Shutdown();
   return 0;
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 // The test encrypter writes the document.
+#include "fastest_run_reporter.hpp"
 #include "models/streaming_pipeline.hpp"
 #include "support/test_encrypter.hpp"
 #include "tavrin_core/models/streaming.hpp"
@@ -170,39 +171,20 @@ BENCHMARK(BM_CopyFile)
     ->MinTime(1.0)
     ->Repetitions(5);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration) {
-        // The fastest repetition: the least disturbed by other work on the machine.
-        const double t = run.GetAdjustedRealTime();
-        auto [it, fresh] = times_.emplace(run.run_name.function_name, t);
-        if (!fresh && t < it->second) {
-          it->second = t;
-        }
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void Summary() const {
-    double copy = 0;
-    for (const auto& [name, t] : times_) {
-      if (name.rfind("BM_CopyFile", 0) == 0 && (copy == 0 || t < copy)) {
-        copy = t;  // the faster of the two copy runs: the stricter reference
-      }
-    }
-    std::printf("\nRatios to the copy (target <= 1.3):\n");
-    for (const auto& [name, t] : times_) {
-      if (name.rfind("BM_StreamingDecrypt", 0) == 0 && copy > 0) {
-        std::printf("%-60s %.3f\n", name.c_str(), t / copy);
-      }
+void print_ratios(const velmoran_bench::FastestRunReporter& reporter) {
+  double copy = 0;
+  for (const auto& [name, t] : reporter.times()) {
+    if (name.rfind("BM_CopyFile", 0) == 0 && (copy == 0 || t < copy)) {
+      copy = t;  // the faster of the two copy runs: the stricter reference
     }
   }
-
- private:
-  std::map<std::string, double> times_;
-};
+  std::printf("\nRatios to the copy (target <= 1.3):\n");
+  for (const auto& [name, t] : reporter.times()) {
+    if (name.rfind("BM_StreamingDecrypt", 0) == 0 && copy > 0) {
+      std::printf("%-60s %.3f\n", name.c_str(), t / copy);
+    }
+  }
+}
 
 int decrypt_once(const char* input, const char* output) {
   auto header = TavrinDoc::from_file(input);
@@ -228,9 +210,9 @@ int main(int argc, char** argv) {
     return decrypt_once(argv[2], argv[3]);
   }
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
+  velmoran_bench::FastestRunReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.Summary();
+  print_ratios(reporter);
   benchmark::Shutdown();
   std::error_code ec;
   fs::remove_all(work_dir(), ec);

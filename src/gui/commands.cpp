@@ -384,6 +384,17 @@ DecryptionResponse decrypt_file(const std::string& file_path, const std::string&
     return failure(key_write_failed,
                    "Failed to write output file: " + system_error_text(error_number), name);
   };
+  // Moves the finished plaintext to the first free name and answers with it.
+  const auto publish = [&](PendingOutput& pending) {
+    if (const int rc = pending.finish(); rc != 0) return write_failure(rc);
+    auto published = pending.publish(candidates, chosen, name);
+    if (!published) return std::move(published).error();
+    DecryptionResponse ok;
+    ok.success = true;
+    ok.output_path = published->native();
+    ok.file_name = name;
+    return ok;
+  };
 
   const bool streaming = doc.streaming_mode.value_or(false) && doc.chunk_tags.has_value();
   if (streaming) {
@@ -409,14 +420,7 @@ DecryptionResponse decrypt_file(const std::string& file_path, const std::string&
     auto decrypted = tavrin_core::models::streaming::decrypt_streaming_file(
         input->cry_path, doc, *key, pending->path(), body_offset);
     if (!decrypted) return failure_from(decrypted.error(), name);
-    if (const int rc = pending->finish(); rc != 0) return write_failure(rc);
-    auto published = pending->publish(candidates, chosen, name);
-    if (!published) return std::move(published).error();
-    DecryptionResponse ok;
-    ok.success = true;
-    ok.output_path = published->native();
-    ok.file_name = name;
-    return ok;
+    return publish(*pending);
   }
 
   // 10. Standard mode: the whole content at once.
@@ -439,14 +443,7 @@ DecryptionResponse decrypt_file(const std::string& file_path, const std::string&
   auto pending = PendingOutput::create(target_dir);
   if (!pending) return write_failure(pending.error());
   if (const int rc = pending->write_all(*plaintext); rc != 0) return write_failure(rc);
-  if (const int rc = pending->finish(); rc != 0) return write_failure(rc);
-  auto published = pending->publish(candidates, chosen, name);
-  if (!published) return std::move(published).error();
-  DecryptionResponse ok;
-  ok.success = true;
-  ok.output_path = published->native();
-  ok.file_name = name;
-  return ok;
+  return publish(*pending);
 }
 
 }  // namespace velmoran_access_lib::gui::commands

@@ -130,40 +130,17 @@ class DocReader : public nlohmann::json_sax<nlohmann::json> {
     if (skip_value()) {
       return true;
     }
-    if (in_chunk_tags_) {
-      return false;
-    }
-    const Field field = take_field();
-    if (field == Field::ChunkSize) {
-      if (value < std::numeric_limits<std::int32_t>::min() ||
-          value > std::numeric_limits<std::int32_t>::max()) {
-        return false;
-      }
-      doc_.chunk_size = static_cast<std::int32_t>(value);
-      return true;
-    }
-    if (value < 0) {
-      return false;
-    }
-    return store_unsigned(field, static_cast<std::uint64_t>(value));
+    return store_integer(value);
   }
 
   bool number_unsigned(json::number_unsigned_t value) override {
     if (skip_value()) {
       return true;
     }
-    if (in_chunk_tags_) {
-      return false;
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return false;  // beyond every member's range
     }
-    const Field field = take_field();
-    if (field == Field::ChunkSize) {
-      if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max())) {
-        return false;
-      }
-      doc_.chunk_size = static_cast<std::int32_t>(value);
-      return true;
-    }
-    return store_unsigned(field, value);
+    return store_integer(static_cast<std::int64_t>(value));
   }
 
   // A fraction or an exponent is never an integer, even when its value is whole.
@@ -326,8 +303,21 @@ class DocReader : public nlohmann::json_sax<nlohmann::json> {
 
   Field take_field() { return std::exchange(pending_, Field::None); }
 
-  bool store_unsigned(Field field, std::uint64_t value) {
-    if (value > std::numeric_limits<std::uint32_t>::max()) {
+  // chunkSize is signed 32-bit; the other integer members are unsigned 32-bit.
+  bool store_integer(std::int64_t value) {
+    if (in_chunk_tags_) {
+      return false;
+    }
+    const Field field = take_field();
+    if (field == Field::ChunkSize) {
+      if (value < std::numeric_limits<std::int32_t>::min() ||
+          value > std::numeric_limits<std::int32_t>::max()) {
+        return false;
+      }
+      doc_.chunk_size = static_cast<std::int32_t>(value);
+      return true;
+    }
+    if (value < 0 || value > std::numeric_limits<std::uint32_t>::max()) {
       return false;
     }
     const auto v = static_cast<std::uint32_t>(value);
