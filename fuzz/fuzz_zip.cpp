@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,25 +15,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path& scratch() {
-  static const fs::path dir = [] {
-    fs::path path =
-        tavrin_core::zip::system_temp_dir() / ("velmoran-fuzz-zip-" + std::to_string(::getpid()));
-    fs::create_directories(path);
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(scratch(), ec);
-    });
-    return path;
-  }();
-  return dir;
+// A folder of this process's own, made for each input and removed after it,
+// so that nothing is left behind however the fuzzer stops.
+fs::path scratch() {
+  return tavrin_core::zip::system_temp_dir() / ("velmoran-fuzz-zip-" + std::to_string(::getpid()));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const fs::path archive = scratch() / "input.zip";
-  const fs::path base = scratch() / "out";
+  const fs::path dir = scratch();
+  fs::create_directories(dir);
+  const fs::path archive = dir / "input.zip";
+  const fs::path base = dir / "out";
   {
     std::ofstream out(archive, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
@@ -47,6 +40,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     __builtin_trap();
   }
   std::error_code ec;
-  fs::remove_all(base, ec);
+  fs::remove_all(dir, ec);
   return 0;
 }
