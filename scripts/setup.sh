@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # build
-  build-essential cmake ninja-build pkg-config clang lld
+  build-essential cmake ninja-build pkg-config clang lld clang-format
   # core library
   libssl-dev libargon2-dev nlohmann-json3-dev libfmt-dev libcli11-dev
   zlib1g-dev libbz2-dev liblzma-dev libzstd-dev

@@ -39,6 +39,11 @@ else
   note_failure "C++ build"
 fi
 
+# --- C++ formatting ----------------------------------------------------------
+echo "== C++ formatting"
+git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror >"$results/format.log" 2>&1 ||
+  { head -20 "$results/format.log"; note_failure "C++ formatting (cmake --build --preset dev --target format)"; }
+
 # --- The page (Vitest, end-to-end) --------------------------------------------
 count_vitest() {  # adds a Vitest JSON report's counts
   local report=$1

@@ -7,8 +7,9 @@
 namespace velmoran_access_lib {
 
 void run() {
-  std::fputs("velmoran-access: this build has no desktop window; run with --help for the command line\n",
-             stderr);
+  std::fputs(
+      "velmoran-access: this build has no desktop window; run with --help for the command line\n",
+      stderr);
   std::exit(101);
 }
 

@@ -41,8 +41,8 @@ std::unique_ptr<CLI::App> Cli::definition(Cli& cli) {
   auto scratch = std::make_shared<Scratch>();
 
   auto* decrypt = app->add_subcommand("decrypt", "Decrypt a .cry or .zip file");
-  decrypt->add_option("-i,--input", scratch->decrypt.input,
-                      "Encrypted file to decrypt (.cry or .zip)")
+  decrypt
+      ->add_option("-i,--input", scratch->decrypt.input, "Encrypted file to decrypt (.cry or .zip)")
       ->required()
       ->type_name("FILE");
   auto* output = decrypt

@@ -30,7 +30,8 @@ TEST(CommandLine, UsageErrorsGoToStandardErrorWithStatusTwo) {
   TempDir dir;
   for (const auto& row : rows) {
     const auto result = run_cli(row.args, dir.path(), dir.path());
-    const std::string label = row.args.empty() ? "" : row.args[0] + (row.args.size() > 1 ? " " + row.args[1] : "");
+    const std::string label =
+        row.args.empty() ? "" : row.args[0] + (row.args.size() > 1 ? " " + row.args[1] : "");
     EXPECT_EQ(result.status, 2) << label;
     EXPECT_EQ(result.out, "") << label;
     EXPECT_NE(result.err, "") << label;
@@ -48,10 +49,10 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutputWithStatusZero) {
   const auto top = run_cli({"--help"}, dir.path(), dir.path());
   EXPECT_EQ(top.status, 0);
   EXPECT_EQ(top.err, "");
-  for (const char* text : {"Velmoran Access - Decrypt .tavrin files (.cry or .zip)",
-                           "Decrypt a .cry or .zip file",
-                           "Display information about a .cry or .zip file (without decrypting)",
-                           "Supports modes: Password (PBKDF2/Argon2id) and Certificate (X.509)."}) {
+  for (const char* text :
+       {"Velmoran Access - Decrypt .tavrin files (.cry or .zip)", "Decrypt a .cry or .zip file",
+        "Display information about a .cry or .zip file (without decrypting)",
+        "Supports modes: Password (PBKDF2/Argon2id) and Certificate (X.509)."}) {
     EXPECT_NE(top.out.find(text), std::string::npos) << text;
   }
   EXPECT_LT(top.out.find("decrypt"), top.out.find("info  "));  // commands in their order
@@ -60,11 +61,16 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutputWithStatusZero) {
   EXPECT_EQ(decrypt.status, 0);
   const std::string& d = decrypt.out;
   const std::vector<std::string> in_order = {
-      "-i,--input FILE", "Encrypted file to decrypt (.cry or .zip)",
-      "-o,--output FILE", "Output decrypted file (uses original filename from .cry if not specified)",
-      "-p,--password PASSWORD", "Password (will be prompted securely if not provided)",
-      "-f,--force", "Force overwrite if output file already exists",
-      "-v,--verbose", "Verbose mode (show details)"};
+      "-i,--input FILE",
+      "Encrypted file to decrypt (.cry or .zip)",
+      "-o,--output FILE",
+      "Output decrypted file (uses original filename from .cry if not specified)",
+      "-p,--password PASSWORD",
+      "Password (will be prompted securely if not provided)",
+      "-f,--force",
+      "Force overwrite if output file already exists",
+      "-v,--verbose",
+      "Verbose mode (show details)"};
   std::size_t at = 0;
   for (const auto& text : in_order) {
     const auto found = d.find(text, at);

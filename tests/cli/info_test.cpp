@@ -44,16 +44,15 @@ TEST(InfoCommand, PrintsTheSummaryAndDetailsOfEachDocument) {
   const InfoCase cases[] = {
       {"password document", password_doc, false, password_summary},
       {"password document, verbose", password_doc, true,
-       password_summary +
-           "\n"
-           "  Technical details:\n"
-           "    \u2022 Salt (Base64):   c2FsdHNhbHRzYWx0c2Fs...\n"
-           "    \u2022 Nonce (Base64):  AAECAwQFBgcICQoL...\n"
-           "    \u2022 Tag (Base64):    ABEiM0RVZneImaq7zN3u...\n"
-           "    \u2022 KDF rounds:      32\n"
-           "    \u2022 Memory cost:     4096 KB\n"
-           "    \u2022 Parallelism:     2\n"
-           "    \u2022 Original file:   report.pdf\n"},
+       password_summary + "\n"
+                          "  Technical details:\n"
+                          "    \u2022 Salt (Base64):   c2FsdHNhbHRzYWx0c2Fs...\n"
+                          "    \u2022 Nonce (Base64):  AAECAwQFBgcICQoL...\n"
+                          "    \u2022 Tag (Base64):    ABEiM0RVZneImaq7zN3u...\n"
+                          "    \u2022 KDF rounds:      32\n"
+                          "    \u2022 Memory cost:     4096 KB\n"
+                          "    \u2022 Parallelism:     2\n"
+                          "    \u2022 Original file:   report.pdf\n"},
       {"certificate document in other letter case, verbose",
        R"({"version":"3","fileName":"x.bin","cipherAlgo":"CHACHA20-POLY1305",
            "encryptionMode":"Certificate","kewc":{"recipient":"CN=Ada \u00e9"},
@@ -94,14 +93,14 @@ TEST(InfoCommand, PrintsTheSummaryAndDetailsOfEachDocument) {
        "  Size:           3145728 bytes (3072.00 KB)\n"
        "  Streaming:      No (file < 3MB)\n"},
       {"content above the chunking threshold",
-       R"({"chunkSize":-7,"chunkTags":["a","b","c","d"],"content":")" +
-           base64_of_size(3'145'729) + "\"}",
+       R"({"chunkSize":-7,"chunkTags":["a","b","c","d"],"content":")" + base64_of_size(3'145'729) +
+           "\"}",
        false,
        "File information: doc.cry\n\n  Version:        \n  Algorithm:      \n  Mode:           \n"
        "  Size:           3145729 bytes (3072.00 KB)\n"
        "  Streaming:      Yes (4 chunks of -7 bytes)\n"},
-      {"above the threshold without chunk data", R"({"content":")" + base64_of_size(3'145'731) + "\"}",
-       false,
+      {"above the threshold without chunk data",
+       R"({"content":")" + base64_of_size(3'145'731) + "\"}", false,
        "File information: doc.cry\n\n  Version:        \n  Algorithm:      \n  Mode:           \n"
        "  Size:           3145731 bytes (3072.00 KB)\n"
        "  Streaming:      Yes (0 chunks of 0 bytes)\n"},

@@ -16,8 +16,14 @@ std::string decoded_text(std::string_view text) {
 
 TEST(Base64, DecodesTheRfcVectors) {
   const std::pair<const char*, const char*> rows[] = {
-      {"", ""},           {"Zg==", "f"},         {"Zm8=", "fo"},         {"Zm9v", "foo"},
-      {"Zm9vYg==", "foob"}, {"Zm9vYmE=", "fooba"}, {"Zm9vYmFy", "foobar"}, {"+/+/", "\xfb\xff\xbf"},
+      {"", ""},
+      {"Zg==", "f"},
+      {"Zm8=", "fo"},
+      {"Zm9v", "foo"},
+      {"Zm9vYg==", "foob"},
+      {"Zm9vYmE=", "fooba"},
+      {"Zm9vYmFy", "foobar"},
+      {"+/+/", "\xfb\xff\xbf"},
   };
   for (const auto& [encoded, plain] : rows) {
     EXPECT_EQ(decoded_text(encoded), plain) << encoded;

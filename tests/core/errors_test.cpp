@@ -19,7 +19,8 @@ TEST(TavrinError, KindsHaveTheirTextsKeysAndDebugNames) {
     const char* debug;
   };
   const Row rows[] = {
-      {ErrorKind::JSONDecoding, "JSON decoding failed", "TAVRIN_ERROR_JSON_DECODING", "JSONDecoding"},
+      {ErrorKind::JSONDecoding, "JSON decoding failed", "TAVRIN_ERROR_JSON_DECODING",
+       "JSONDecoding"},
       {ErrorKind::InvalidEncryptedFileFormat, "Invalid encrypted file format",
        "TAVRIN_ERROR_INVALID_ENCRYPTED_FILE_FORMAT", "InvalidEncryptedFileFormat"},
       {ErrorKind::FileSizeTooBig, "File size too big", "TAVRIN_ERROR_FILE_SIZE_TOO_BIG",
@@ -56,9 +57,9 @@ TEST(TavrinError, IoCarriesTheSystemMessageAndErrorNumber) {
 TEST(TavrinError, IoDebugFormEscapesItsPayload) {
   EXPECT_EQ(TavrinError::io("say \"hi\"\\\n\tend").debug(), R"(Io("say \"hi\"\\\n\tend"))");
   EXPECT_EQ(TavrinError::unexpected_eof().message(), "I/O error: failed to fill whole buffer");
-  EXPECT_EQ(TavrinError::invalid_utf8().message(),
-            "I/O error: stream did not contain valid UTF-8");
-  EXPECT_EQ(TavrinError::from_errno(EACCES).message(), "I/O error: Permission denied (os error 13)");
+  EXPECT_EQ(TavrinError::invalid_utf8().message(), "I/O error: stream did not contain valid UTF-8");
+  EXPECT_EQ(TavrinError::from_errno(EACCES).message(),
+            "I/O error: Permission denied (os error 13)");
 }
 
 }  // namespace

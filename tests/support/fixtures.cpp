@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 TempDir::TempDir() {
   std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const auto candidate =
-        fs::temp_directory_path() / ("velmoran-test-" + std::to_string(rd()) + std::to_string(rd()));
+    const auto candidate = fs::temp_directory_path() /
+                           ("velmoran-test-" + std::to_string(rd()) + std::to_string(rd()));
     std::error_code ec;
     if (fs::create_directory(candidate, ec)) {
       path_ = candidate;
@@ -162,8 +162,14 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
   return result;
 }
 
-fs::path program_path() { return VELMORAN_BINARY; }
-fs::path testdata_dir() { return VELMORAN_TESTDATA_DIR; }
-fs::path source_dir() { return VELMORAN_SOURCE_DIR; }
+fs::path program_path() {
+  return VELMORAN_BINARY;
+}
+fs::path testdata_dir() {
+  return VELMORAN_TESTDATA_DIR;
+}
+fs::path source_dir() {
+  return VELMORAN_SOURCE_DIR;
+}
 
 }  // namespace velmoran_test

@@ -19,7 +19,9 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
-  [[nodiscard]] std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+  [[nodiscard]] std::filesystem::path operator/(std::string_view name) const {
+    return path_ / name;
+  }
 
  private:
   std::filesystem::path path_;
@@ -36,9 +38,9 @@ struct RunResult {
 
 struct RunOptions {
   std::optional<std::filesystem::path> cwd;
-  std::optional<std::string> stdin_text;  // nothing: stdin is /dev/null
+  std::optional<std::string> stdin_text;                 // nothing: stdin is /dev/null
   std::vector<std::pair<std::string, std::string>> env;  // added to the environment
-  bool new_session = true;  // detach from the controlling terminal
+  bool new_session = true;                               // detach from the controlling terminal
 };
 
 // Runs `argv` (argv[0] is the program path) and waits for it.

@@ -63,7 +63,8 @@ std::expected<std::uint64_t, CommandError> find_body_offset(const fs::path& cry_
   std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(cry_path.c_str(), "rb"),
                                                           &std::fclose);
   if (!file) {
-    return std::unexpected(CommandError("Failed to read .cry file", TavrinError::from_errno(errno)));
+    return std::unexpected(
+        CommandError("Failed to read .cry file", TavrinError::from_errno(errno)));
   }
   const auto end = TavrinDoc::find_json_end_offset(file.get());
   if (!end) {
@@ -144,7 +145,8 @@ CommandResult decrypt(const std::string& input, const std::optional<std::string>
   if (!doc.pbkdf) {
     return std::unexpected(CommandError("Missing PBKDF config in .cry file"));
   }
-  tavrin_core::Result<SecretBytes> key = std::unexpected(TavrinError(tavrin_core::ErrorKind::KeyDerivation));
+  tavrin_core::Result<SecretBytes> key =
+      std::unexpected(TavrinError(tavrin_core::ErrorKind::KeyDerivation));
   if (doc.pbkdf->algorithm == "ARGON2id") {
     key = keys::derive_key_argon2id(secret->bytes(), *salt);
     if (!key) {
@@ -207,8 +209,8 @@ CommandResult decrypt(const std::string& input, const std::optional<std::string>
   const bool aes = doc.cipher_algo == aes_gcm_name;
 
   const auto write_failure = [&output_path](int error_number) {
-    return std::unexpected(
-        CommandError("Failed to write file: " + output_path, TavrinError::from_errno(error_number)));
+    return std::unexpected(CommandError("Failed to write file: " + output_path,
+                                        TavrinError::from_errno(error_number)));
   };
 
   if (body_mode) {
@@ -224,9 +226,9 @@ CommandResult decrypt(const std::string& input, const std::optional<std::string>
     }
     if (verbose) {
       struct stat info {};
-      const std::uint64_t plaintext_size =
-          ::stat(pending->temp_path().c_str(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size)
-                                                           : 0;
+      const std::uint64_t plaintext_size = ::stat(pending->temp_path().c_str(), &info) == 0
+                                               ? static_cast<std::uint64_t>(info.st_size)
+                                               : 0;
       fmt::print("  Algorithm: {}\n  Decrypted size: {} bytes\n", doc.cipher_algo, plaintext_size);
     }
     if (auto committed = pending->commit(force); !committed) {
@@ -236,10 +238,10 @@ CommandResult decrypt(const std::string& input, const std::optional<std::string>
     const tavrin_core::Result<SecretBytes> plaintext =
         !chunked ? (aes ? dec::decrypt_aes_gcm(*content, *key, doc.key_nonce, doc.key_tag)
                         : dec::decrypt_chacha20poly1305(*content, *key, doc.key_nonce, doc.key_tag))
-        : aes ? dec::decrypt_streaming_aes_gcm(*content, *key, doc.key_nonce, *doc.chunk_tags,
-                                               *doc.chunk_size)
-              : dec::decrypt_streaming_chacha20poly1305(*content, *key, doc.key_nonce,
-                                                        *doc.chunk_tags, *doc.chunk_size);
+        : aes    ? dec::decrypt_streaming_aes_gcm(*content, *key, doc.key_nonce, *doc.chunk_tags,
+                                                  *doc.chunk_size)
+                 : dec::decrypt_streaming_chacha20poly1305(*content, *key, doc.key_nonce,
+                                                           *doc.chunk_tags, *doc.chunk_size);
     if (!plaintext) {
       return std::unexpected(
           CommandError(cipher_prefix(doc.cipher_algo) + plaintext.error().debug()));

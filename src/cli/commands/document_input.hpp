@@ -17,8 +17,8 @@ std::string lowercase_extension(const std::string& path);
 
 struct DocumentInput {
   std::filesystem::path cry_path;
-  std::string display_path;               // cry_path as text (ill-formed bytes become U+FFFD)
-  tavrin_core::zip::WorkDirectory work;   // removed when the command ends
+  std::string display_path;              // cry_path as text (ill-formed bytes become U+FFFD)
+  tavrin_core::zip::WorkDirectory work;  // removed when the command ends
 };
 
 enum class ExtractedNote {

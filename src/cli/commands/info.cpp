@@ -45,12 +45,14 @@ void print_summary(const std::string& input, const tavrin_core::models::TavrinDo
   }
   if (const auto content = tavrin_core::utils::base64::decode(doc.content)) {
     const std::size_t size = content->size();
-    fmt::print("  Size:           {} bytes ({:.2f} KB)\n", size, static_cast<double>(size) / 1024.0);
+    fmt::print("  Size:           {} bytes ({:.2f} KB)\n", size,
+               static_cast<double>(size) / 1024.0);
     if (size <= chunking_threshold_bytes) {
       fmt::print("  Streaming:      No (file < 3MB)\n");
     } else {
       const std::size_t chunks = doc.chunk_tags ? doc.chunk_tags->size() : 0;
-      fmt::print("  Streaming:      Yes ({} chunks of {} bytes)\n", chunks, doc.chunk_size.value_or(0));
+      fmt::print("  Streaming:      Yes ({} chunks of {} bytes)\n", chunks,
+                 doc.chunk_size.value_or(0));
     }
   }
 }

@@ -160,18 +160,41 @@ class DocReader : public nlohmann::json_sax<nlohmann::json> {
       return true;
     }
     switch (take_field()) {
-      case Field::Version: doc_.version = std::move(value); return true;
-      case Field::FileName: doc_.file_name = std::move(value); return true;
-      case Field::CipherAlgo: doc_.cipher_algo = std::move(value); return true;
-      case Field::Salt: doc_.salt = std::move(value); return true;
-      case Field::KeyNonce: doc_.key_nonce = std::move(value); return true;
-      case Field::KeyTag: doc_.key_tag = std::move(value); return true;
-      case Field::Content: doc_.content = std::move(value); return true;
-      case Field::EncryptionMode: doc_.encryption_mode = std::move(value); return true;
-      case Field::Algorithm: pbkdf_.algorithm = std::move(value); return true;
-      case Field::Me: kewc_.me = std::move(value); return true;
-      case Field::Recipient: kewc_.recipient = std::move(value); return true;
-      default: return false;
+      case Field::Version:
+        doc_.version = std::move(value);
+        return true;
+      case Field::FileName:
+        doc_.file_name = std::move(value);
+        return true;
+      case Field::CipherAlgo:
+        doc_.cipher_algo = std::move(value);
+        return true;
+      case Field::Salt:
+        doc_.salt = std::move(value);
+        return true;
+      case Field::KeyNonce:
+        doc_.key_nonce = std::move(value);
+        return true;
+      case Field::KeyTag:
+        doc_.key_tag = std::move(value);
+        return true;
+      case Field::Content:
+        doc_.content = std::move(value);
+        return true;
+      case Field::EncryptionMode:
+        doc_.encryption_mode = std::move(value);
+        return true;
+      case Field::Algorithm:
+        pbkdf_.algorithm = std::move(value);
+        return true;
+      case Field::Me:
+        kewc_.me = std::move(value);
+        return true;
+      case Field::Recipient:
+        kewc_.recipient = std::move(value);
+        return true;
+      default:
+        return false;
     }
   }
 
@@ -266,9 +289,17 @@ class DocReader : public nlohmann::json_sax<nlohmann::json> {
     std::pair<Field, std::size_t> found;
     std::uint32_t* seen = &seen_doc_;
     switch (record_) {
-      case Record::Doc: found = lookup(doc_keys); break;
-      case Record::Pbkdf: found = lookup(pbkdf_keys); seen = &seen_inner_; break;
-      case Record::Kewc: found = lookup(kewc_keys); seen = &seen_inner_; break;
+      case Record::Doc:
+        found = lookup(doc_keys);
+        break;
+      case Record::Pbkdf:
+        found = lookup(pbkdf_keys);
+        seen = &seen_inner_;
+        break;
+      case Record::Kewc:
+        found = lookup(kewc_keys);
+        seen = &seen_inner_;
+        break;
     }
     if (found.first == Field::None) {
       skip_next_ = true;
@@ -322,10 +353,17 @@ class DocReader : public nlohmann::json_sax<nlohmann::json> {
     }
     const auto v = static_cast<std::uint32_t>(value);
     switch (field) {
-      case Field::Rounds: pbkdf_.rounds = v; return true;
-      case Field::MemoryCost: pbkdf_.memory_cost = v; return true;
-      case Field::Parallelism: pbkdf_.parallelism = v; return true;
-      default: return false;
+      case Field::Rounds:
+        pbkdf_.rounds = v;
+        return true;
+      case Field::MemoryCost:
+        pbkdf_.memory_cost = v;
+        return true;
+      case Field::Parallelism:
+        pbkdf_.parallelism = v;
+        return true;
+      default:
+        return false;
     }
   }
 
@@ -386,8 +424,8 @@ Result<std::optional<std::uint64_t>> scan_header_end(ReadFn&& read_fn) {
   detail::HeaderEndScanner scanner;
   std::array<std::uint8_t, detail::header_scan_read_bytes> buffer{};
   while (scanner.remaining() > 0) {
-    const auto want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(buffer.size(), scanner.remaining()));
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), scanner.remaining()));
     const std::size_t got = TAVRIN_TRY(read_fn(buffer.data(), want));
     if (got == 0) {
       return std::nullopt;

@@ -81,7 +81,9 @@ std::optional<Buffer> decode_into(std::string_view text) {
 
 }  // namespace
 
-std::optional<Bytes> decode(std::string_view text) { return decode_into<Bytes>(text); }
+std::optional<Bytes> decode(std::string_view text) {
+  return decode_into<Bytes>(text);
+}
 
 std::optional<SecretBytes> decode_secret(std::string_view text) {
   return decode_into<SecretBytes>(text);

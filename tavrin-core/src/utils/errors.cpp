@@ -49,12 +49,24 @@ std::string quote(std::string_view text) {
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (byte < 0x20 || byte == 0x7F) {
           out += fmt::format("\\u{{{:x}}}", byte);
@@ -81,9 +93,13 @@ TavrinError TavrinError::from_errno(int error_number) {
   return io(fmt::format("{} (os error {})", system_message(error_number), error_number));
 }
 
-TavrinError TavrinError::unexpected_eof() { return io("failed to fill whole buffer"); }
+TavrinError TavrinError::unexpected_eof() {
+  return io("failed to fill whole buffer");
+}
 
-TavrinError TavrinError::invalid_utf8() { return io("stream did not contain valid UTF-8"); }
+TavrinError TavrinError::invalid_utf8() {
+  return io("stream did not contain valid UTF-8");
+}
 
 std::string TavrinError::message() const {
   const auto text = info(kind_).text;
@@ -93,7 +109,9 @@ std::string TavrinError::message() const {
   return std::string(text);
 }
 
-std::string_view TavrinError::localization_key() const { return info(kind_).key; }
+std::string_view TavrinError::localization_key() const {
+  return info(kind_).key;
+}
 
 std::string TavrinError::debug() const {
   if (kind_ == ErrorKind::Io) {
@@ -102,7 +120,9 @@ std::string TavrinError::debug() const {
   return std::string(info(kind_).name);
 }
 
-std::string_view kind_name(ErrorKind kind) { return info(kind).name; }
+std::string_view kind_name(ErrorKind kind) {
+  return info(kind).name;
+}
 
 std::string system_message(int error_number) {
   char buffer[256] = {};

@@ -13,8 +13,8 @@
 #include <optional>
 #include <string_view>
 
-#include "zip/deflate64.hpp"
 #include "tavrin_core/utils/utf8.hpp"
+#include "zip/deflate64.hpp"
 #include "zip/names.hpp"
 
 namespace tavrin_core::zip::detail {
@@ -602,8 +602,8 @@ Result<ZipArchive> ZipArchive::read(int fd) {
     if (records.failed()) {
       return std::unexpected(bad_archive());
     }
-    entry.name =
-        (entry.flags & flag_utf8) != 0 ? utils::to_utf8_lossy(entry.raw_name) : cp437_to_utf8(entry.raw_name);
+    entry.name = (entry.flags & flag_utf8) != 0 ? utils::to_utf8_lossy(entry.raw_name)
+                                                : cp437_to_utf8(entry.raw_name);
     if (!apply_extra_fields(entry, extra, disk_start)) {
       return std::unexpected(bad_archive());
     }

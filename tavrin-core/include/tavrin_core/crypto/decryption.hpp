@@ -17,8 +17,7 @@ namespace tavrin_core::crypto::decryption {
 // Base64Decoding (nonce, then tag), InvalidPassword (authentication).
 Result<utils::SecretBytes> decrypt_aes_gcm(utils::ByteView ciphertext, utils::ByteView key,
                                            std::string_view nonce_b64, std::string_view tag_b64);
-Result<utils::SecretBytes> decrypt_chacha20poly1305(utils::ByteView ciphertext,
-                                                    utils::ByteView key,
+Result<utils::SecretBytes> decrypt_chacha20poly1305(utils::ByteView ciphertext, utils::ByteView key,
                                                     std::string_view nonce_b64,
                                                     std::string_view tag_b64);
 

@@ -14,7 +14,8 @@ inline constexpr std::uint32_t argon2_memory_kib = 4096;
 inline constexpr std::uint32_t argon2_passes = 32;
 inline constexpr std::uint32_t argon2_lanes = 2;
 
-// PBKDF2-HMAC-SHA-256, 1,000,000 iterations, 32-byte key. Errors: KeyDerivation (salt not 16 bytes).
+// PBKDF2-HMAC-SHA-256, 1,000,000 iterations, 32-byte key. Errors: KeyDerivation (salt not 16
+// bytes).
 Result<utils::SecretBytes> derive_key_pbkdf2(utils::ByteView password, utils::ByteView salt);
 
 // Argon2id v0x13, m = 4096 KiB, t = 32, p = 2, 32-byte tag. Errors: KeyDerivation.

@@ -43,7 +43,8 @@ class TavrinError {
   [[nodiscard]] std::string message() const;
   // "TAVRIN_ERROR_" + the kind in upper snake case.
   [[nodiscard]] std::string_view localization_key() const;
-  // The kind's name (`InvalidPassword`); Io adds its payload as a quoted, escaped string: Io("...").
+  // The kind's name (`InvalidPassword`); Io adds its payload as a quoted, escaped string:
+  // Io("...").
   [[nodiscard]] std::string debug() const;
 
   friend bool operator==(const TavrinError&, const TavrinError&) = default;
@@ -71,11 +72,11 @@ using utils::errors::TavrinError;
 }  // namespace tavrin_core
 
 // Propagates the error of an expression returning std::expected; yields its value otherwise.
-#define TAVRIN_TRY(expr)                                          \
-  __extension__({                                                           \
-    auto&& tavrin_try_result_ = (expr);                           \
-    if (!tavrin_try_result_) {                                    \
+#define TAVRIN_TRY(expr)                                             \
+  __extension__({                                                    \
+    auto&& tavrin_try_result_ = (expr);                              \
+    if (!tavrin_try_result_) {                                       \
       return std::unexpected(std::move(tavrin_try_result_).error()); \
-    }                                                             \
-    std::move(tavrin_try_result_).value();                        \
+    }                                                                \
+    std::move(tavrin_try_result_).value();                           \
   })
