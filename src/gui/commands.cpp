@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <string_view>
 #include <utility>
 
@@ -19,6 +18,7 @@
 #include "tavrin_core/models/tavrin_doc.hpp"
 #include "tavrin_core/utils/base64.hpp"
 #include "tavrin_core/utils/errors.hpp"
+#include "tavrin_core/utils/files.hpp"
 #include "tavrin_core/utils/utf8.hpp"
 #include "tavrin_core/zip/extract.hpp"
 
@@ -29,6 +29,8 @@ using tavrin_core::TavrinError;
 using tavrin_core::models::TavrinDoc;
 using tavrin_core::utils::as_bytes;
 using tavrin_core::utils::is_valid_utf8;
+using tavrin_core::utils::lowercase_extension;
+using tavrin_core::utils::PendingFile;
 using tavrin_core::utils::SecretBytes;
 
 namespace {
@@ -85,122 +87,25 @@ DecryptionResponse failure_from(const TavrinError& error, std::string file_name 
   return failure(error.localization_key(), error.message(), std::move(file_name));
 }
 
-// A hidden file beside the final output that receives the plaintext; removed
-// unless it was published under its final name.
-class PendingOutput {
- public:
-  // Errors: the errno of the failed creation.
-  static std::expected<PendingOutput, int> create(const fs::path& dir) {
-    std::random_device random;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      char name[64];
-      std::snprintf(name, sizeof name, ".velmoran-access-%08x%08x.part", random(), random());
-      auto path = dir / name;
-      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd >= 0) return PendingOutput(std::move(path), fd);
-      if (errno != EEXIST) return std::unexpected(errno);
+// Gives the finished file the first free name among `candidates`, starting
+// at `first`. A name taken meanwhile is skipped, never replaced.
+std::expected<fs::path, DecryptionResponse> publish_first_free(
+    PendingFile& pending, const std::vector<fs::path>& candidates, std::size_t first,
+    const std::string& file_name) {
+  for (std::size_t i = first; i < candidates.size(); ++i) {
+    const auto published = pending.publish_without_replacing(candidates[i]);
+    if (published) {
+      return candidates[i];
     }
-    return std::unexpected(EEXIST);
-  }
-
-  PendingOutput(PendingOutput&& other) noexcept
-      : path_(std::move(other.path_)),
-        fd_(std::exchange(other.fd_, -1)),
-        published_(std::exchange(other.published_, true)) {}
-  PendingOutput& operator=(PendingOutput&&) = delete;
-  PendingOutput(const PendingOutput&) = delete;
-  PendingOutput& operator=(const PendingOutput&) = delete;
-  ~PendingOutput() {
-    close_fd();
-    if (!published_) ::unlink(path_.c_str());
-  }
-
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
-  // Writes all of `bytes`. Returns 0 or an errno.
-  int write_all(tavrin_core::utils::ByteView bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const auto n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      done += static_cast<std::size_t>(n);
+    if (published.error() != EEXIST) {
+      return std::unexpected(failure(
+          key_write_failed, "Failed to write output file: " + system_error_text(published.error()),
+          file_name));
     }
-    return 0;
   }
-
-  // Flushes the content to disk and closes the file. Returns 0 or an errno.
-  int finish() {
-    if (fd_ < 0) {
-      // Written by someone else through the path: reopen to flush.
-      fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd_ < 0) return errno;
-    }
-    const int rc = ::fsync(fd_) == 0 ? 0 : errno;
-    const int close_rc = close_fd();
-    return rc != 0 ? rc : close_rc;
-  }
-
-  int close_fd() {
-    if (fd_ < 0) return 0;
-    const int rc = ::close(fd_) == 0 ? 0 : errno;
-    fd_ = -1;
-    return rc;
-  }
-
-  // Gives the finished file the first free name among `candidates`, starting
-  // at `first`. A name taken meanwhile is skipped, never replaced.
-  std::expected<fs::path, DecryptionResponse> publish(const std::vector<fs::path>& candidates,
-                                                      std::size_t first,
-                                                      const std::string& file_name) {
-    for (std::size_t i = first; i < candidates.size(); ++i) {
-      const int rc = move_without_replacing(path_, candidates[i]);
-      if (rc == 0) {
-        published_ = true;
-        return candidates[i];
-      }
-      if (rc != EEXIST) {
-        return std::unexpected(failure(
-            key_write_failed, "Failed to write output file: " + system_error_text(rc), file_name));
-      }
-    }
-    return std::unexpected(
-        failure(key_write_failed, "Too many existing files with same name", file_name));
-  }
-
- private:
-  PendingOutput(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
-
-  // 0, EEXIST when `to` is taken, or another errno.
-  static int move_without_replacing(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    int rc = errno;
-    if (rc != EINVAL && rc != ENOSYS && rc != ENOTSUP) return rc;
-    // File systems without an atomic no-replace rename: a hard link fails on a taken name.
-    if (::link(from.c_str(), to.c_str()) == 0) {
-      ::unlink(from.c_str());
-      return 0;
-    }
-    rc = errno;
-    if (rc != EPERM && rc != ENOTSUP && rc != EMLINK) return rc;
-    // No hard links either: claim the name exclusively, then move onto our own claim.
-    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return errno;
-    ::close(fd);
-    if (::rename(from.c_str(), to.c_str()) != 0) {
-      rc = errno;
-      ::unlink(to.c_str());
-      return rc;
-    }
-    return 0;
-  }
-
-  fs::path path_;
-  int fd_ = -1;
-  bool published_ = false;
-};
+  return std::unexpected(
+      failure(key_write_failed, "Too many existing files with same name", file_name));
+}
 
 // Takes the .cry file out of a ZIP input; the work directory lives as long as
 // the returned owner, and is removed at once when extraction fails.
@@ -253,18 +158,6 @@ std::string to_json(const DecryptionResponse& r) {
   j["error_message"] =
       r.error_message ? nlohmann::ordered_json(*r.error_message) : nlohmann::ordered_json();
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-std::string lowercase_extension(const fs::path& path) {
-  const std::string name = path.filename().native();
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return {};
-  std::string ext = name.substr(dot + 1);
-  if (!is_valid_utf8(ext)) return {};
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return ext;
 }
 
 fs::path output_base_path(const std::string& file_path, const std::string& header_file_name,
@@ -385,9 +278,9 @@ DecryptionResponse decrypt_file(const std::string& file_path, const std::string&
                    "Failed to write output file: " + system_error_text(error_number), name);
   };
   // Moves the finished plaintext to the first free name and answers with it.
-  const auto publish = [&](PendingOutput& pending) {
-    if (const int rc = pending.finish(); rc != 0) return write_failure(rc);
-    auto published = pending.publish(candidates, chosen, name);
+  const auto publish = [&](PendingFile& pending) {
+    if (auto finished = pending.finish(); !finished) return write_failure(finished.error());
+    auto published = publish_first_free(pending, candidates, chosen, name);
     if (!published) return std::move(published).error();
     DecryptionResponse ok;
     ok.success = true;
@@ -414,9 +307,9 @@ DecryptionResponse decrypt_file(const std::string& file_path, const std::string&
       }
       body_offset = **end;
     }
-    auto pending = PendingOutput::create(target_dir);
+    auto pending = PendingFile::create_in(target_dir);
     if (!pending) return write_failure(pending.error());
-    pending->close_fd();
+    if (auto closed = pending->close_fd(); !closed) return write_failure(closed.error());
     auto decrypted = tavrin_core::models::streaming::decrypt_streaming_file(
         input->cry_path, doc, *key, pending->path(), body_offset);
     if (!decrypted) return failure_from(decrypted.error(), name);
@@ -440,9 +333,11 @@ DecryptionResponse decrypt_file(const std::string& file_path, const std::string&
   }
   if (!plaintext) return failure_from(plaintext.error(), name);
 
-  auto pending = PendingOutput::create(target_dir);
+  auto pending = PendingFile::create_in(target_dir);
   if (!pending) return write_failure(pending.error());
-  if (const int rc = pending->write_all(*plaintext); rc != 0) return write_failure(rc);
+  if (auto written = pending->write_all(*plaintext); !written) {
+    return write_failure(written.error());
+  }
   return publish(*pending);
 }
 

@@ -62,8 +62,4 @@ std::filesystem::path output_base_path(const std::string& file_path,
                                        const std::optional<std::string>& output_path);
 std::vector<std::filesystem::path> output_candidates(const std::filesystem::path& base);
 
-// The last extension of a path's final component ("" when it has none),
-// lower-cased; decides whether an input is read as a ZIP archive.
-std::string lowercase_extension(const std::filesystem::path& path);
-
 }  // namespace velmoran_access_lib::gui::commands

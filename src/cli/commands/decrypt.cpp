@@ -6,13 +6,13 @@
 
 #include "cli/cli.hpp"
 #include "cli/commands/document_input.hpp"
-#include "cli/commands/pending_output.hpp"
 #include "cli/password_prompt.hpp"
 #include "tavrin_core/crypto/decryption.hpp"
 #include "tavrin_core/crypto/keys.hpp"
 #include "tavrin_core/models/streaming.hpp"
 #include "tavrin_core/models/tavrin_doc.hpp"
 #include "tavrin_core/utils/base64.hpp"
+#include "tavrin_core/utils/files.hpp"
 
 namespace velmoran_access::cli::commands {
 
@@ -23,6 +23,7 @@ namespace keys = tavrin_core::crypto::keys;
 namespace dec = tavrin_core::crypto::decryption;
 using tavrin_core::TavrinError;
 using tavrin_core::models::TavrinDoc;
+using tavrin_core::utils::PendingFile;
 using tavrin_core::utils::SecretBytes;
 
 constexpr std::size_t chunking_threshold_bytes = 3 * 1024 * 1024;
@@ -212,27 +213,40 @@ CommandResult decrypt(const std::string& input, const std::optional<std::string>
     return std::unexpected(CommandError("Failed to write file: " + output_path,
                                         TavrinError::from_errno(error_number)));
   };
+  // The plaintext goes to a temporary file beside the output and takes the
+  // output's name only when complete; with --force it replaces what is there.
+  const fs::path output_dir =
+      fs::path(output_path).has_parent_path() ? fs::path(output_path).parent_path() : ".";
+  const auto publish = [&](PendingFile& pending) -> std::expected<void, int> {
+    if (auto finished = pending.finish(); !finished) {
+      return finished;
+    }
+    return force ? pending.publish_replacing(output_path)
+                 : pending.publish_without_replacing(output_path);
+  };
 
   if (body_mode) {
-    // The body is decrypted straight into a temporary file beside the output.
-    auto pending = PendingOutput::create(output_path);
+    auto pending = PendingFile::create_in(output_dir);
     if (!pending) {
       return write_failure(pending.error());
     }
+    if (auto closed = pending->close_fd(); !closed) {
+      return write_failure(closed.error());
+    }
     const auto done = tavrin_core::models::streaming::decrypt_streaming_file(
-        document->cry_path, doc, *key, pending->temp_path(), body_offset);
+        document->cry_path, doc, *key, pending->path(), body_offset);
     if (!done) {
       return std::unexpected(CommandError(cipher_prefix(doc.cipher_algo) + done.error().debug()));
     }
     if (verbose) {
       struct stat info {};
-      const std::uint64_t plaintext_size = ::stat(pending->temp_path().c_str(), &info) == 0
+      const std::uint64_t plaintext_size = ::stat(pending->path().c_str(), &info) == 0
                                                ? static_cast<std::uint64_t>(info.st_size)
                                                : 0;
       fmt::print("  Algorithm: {}\n  Decrypted size: {} bytes\n", doc.cipher_algo, plaintext_size);
     }
-    if (auto committed = pending->commit(force); !committed) {
-      return write_failure(committed.error());
+    if (auto published = publish(*pending); !published) {
+      return write_failure(published.error());
     }
   } else {
     const tavrin_core::Result<SecretBytes> plaintext =
@@ -250,15 +264,15 @@ CommandResult decrypt(const std::string& input, const std::optional<std::string>
       fmt::print("  Algorithm: {}\n  Decrypted size: {} bytes\n", doc.cipher_algo,
                  plaintext->size());
     }
-    auto pending = PendingOutput::create(output_path);
+    auto pending = PendingFile::create_in(output_dir);
     if (!pending) {
       return write_failure(pending.error());
     }
     if (auto written = pending->write_all(*plaintext); !written) {
       return write_failure(written.error());
     }
-    if (auto committed = pending->commit(force); !committed) {
-      return write_failure(committed.error());
+    if (auto published = publish(*pending); !published) {
+      return write_failure(published.error());
     }
   }
   fmt::print("Successfully decrypted to: {}\n", output_path);

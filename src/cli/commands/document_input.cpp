@@ -3,29 +3,12 @@
 #include <fmt/core.h>
 #include <sys/stat.h>
 
+#include "tavrin_core/utils/files.hpp"
 #include "tavrin_core/utils/utf8.hpp"
 
 namespace velmoran_access::cli::commands {
 
 namespace tz = tavrin_core::zip;
-
-std::string lowercase_extension(const std::string& path) {
-  const std::string name = std::filesystem::path(path).filename().string();
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 || name == "..") {
-    return {};
-  }
-  std::string extension = name.substr(dot + 1);
-  if (!tavrin_core::utils::is_valid_utf8(extension)) {
-    return {};
-  }
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return extension;
-}
 
 std::expected<DocumentInput, CommandError> open_document(const std::string& input, bool verbose,
                                                          ExtractedNote note) {
@@ -34,7 +17,7 @@ std::expected<DocumentInput, CommandError> open_document(const std::string& inpu
     return std::unexpected(CommandError("File not found: " + input));
   }
 
-  const std::string extension = lowercase_extension(input);
+  const std::string extension = tavrin_core::utils::lowercase_extension(input);
   if (extension == "cry") {
     return DocumentInput{input, input, {}};
   }

@@ -10,11 +10,6 @@
 
 namespace velmoran_access::cli::commands {
 
-// The extension of the final path component, lower-cased: the text after its
-// last dot; empty when there is no dot, the only dot is the first character,
-// or the extension is not valid UTF-8.
-std::string lowercase_extension(const std::string& path);
-
 struct DocumentInput {
   std::filesystem::path cry_path;
   std::string display_path;              // cry_path as text (ill-formed bytes become U+FFFD)
