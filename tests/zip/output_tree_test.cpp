@@ -1,7 +1,7 @@
 // The extracted file is created beneath the work directory by descriptor:
 // symbolic links planted inside it (it lives in a shared temporary folder)
 // are refused, never followed.
-#include "../../tavrin-core/src/zip/output_tree.hpp"
+#include "zip/output_tree.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

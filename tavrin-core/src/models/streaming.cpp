@@ -18,6 +18,7 @@
 #include "models/streaming_pipeline.hpp"
 #include "tavrin_core/models/tavrin_crypto_config.hpp"
 #include "tavrin_core/utils/base64.hpp"
+#include "utils/fd.hpp"
 
 namespace tavrin_core::models::streaming {
 
@@ -28,68 +29,12 @@ using crypto::detail::aead_nonce_bytes;
 using crypto::detail::aead_tag_bytes;
 using crypto::detail::AeadCipher;
 using crypto::detail::AeadOpener;
+using utils::detail::read_up_to;
+using utils::detail::UniqueFd;
+using utils::detail::write_all;
 
 TavrinError error(ErrorKind kind) {
   return TavrinError(kind);
-}
-
-class FileHandle {
- public:
-  explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  [[nodiscard]] int get() const { return fd_; }
-  // Closes now and reports the failure (the last chance to see a failed write).
-  Result<void> close() {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0 && errno != EINTR) {
-      return std::unexpected(TavrinError::from_errno(errno));
-    }
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
-// Reads up to `size` bytes, fewer only where the file ends.
-Result<std::size_t> read_chunk(int fd, std::uint8_t* buffer, std::size_t size) {
-  std::size_t got = 0;
-  while (got < size) {
-    const ssize_t n = ::read(fd, buffer + got, size - got);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::unexpected(TavrinError::from_errno(errno));
-    }
-    if (n == 0) {
-      break;
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  return got;
-}
-
-Result<void> write_all(int fd, utils::ByteView data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::unexpected(TavrinError::from_errno(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
 }
 
 // One chunk under the per-chunk rules: the key (set up once in `opener`), then
@@ -185,7 +130,7 @@ Result<void> run_in_turn(int in, int out, const Job& job) {
   utils::SecretBytes spill;
   ChunkOpener opener(job);
   for (std::size_t i = 0; i < job.chunk_count; ++i) {
-    const std::size_t length = TAVRIN_TRY(read_chunk(in, buffer.data(), buffer.size()));
+    const std::size_t length = TAVRIN_TRY(read_up_to(in, buffer));
     if (length == 0) {
       break;
     }
@@ -293,7 +238,7 @@ class Pipeline {
       }
       Slot& slot = slot_of(i);  // free: chunk i - slots has been written
       lock.unlock();
-      auto length = read_chunk(in_, slot.buffer.data(), slot.buffer.size());
+      auto length = read_up_to(in_, slot.buffer);
       lock.lock();
       if (!length || *length == 0) {
         if (!length) {
@@ -370,7 +315,7 @@ Result<void> decrypt_streaming_file(const std::filesystem::path& input, const Ta
   }
   const Job job{doc, key, std::move(*base_nonce), cipher, doc.chunk_tags->size()};
 
-  FileHandle in(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd in(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) {
     return std::unexpected(TavrinError::from_errno(errno));
   }
@@ -380,7 +325,7 @@ Result<void> decrypt_streaming_file(const std::filesystem::path& input, const Ta
   if (::lseek(in.get(), static_cast<off_t>(body_offset), SEEK_SET) < 0) {
     return std::unexpected(TavrinError::from_errno(errno));
   }
-  FileHandle out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (out.get() < 0) {
     return std::unexpected(TavrinError::from_errno(errno));
   }

@@ -12,6 +12,7 @@
 
 #include "models/header_scan.hpp"
 #include "tavrin_core/utils/utf8.hpp"
+#include "utils/fd.hpp"
 
 namespace tavrin_core::models {
 
@@ -384,32 +385,8 @@ class DocReader : public nlohmann::json_sax<nlohmann::json> {
 // ---------------------------------------------------------------------------
 // File access on a raw descriptor, so each read is exactly one system call.
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  [[nodiscard]] int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-Result<std::size_t> read_some(int fd, std::uint8_t* buffer, std::size_t size) {
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, size);
-    if (n >= 0) {
-      return static_cast<std::size_t>(n);
-    }
-    if (errno != EINTR) {
-      return std::unexpected(TavrinError::from_errno(errno));
-    }
-  }
+std::span<std::uint8_t> as_writable_bytes(std::string& text) {
+  return {reinterpret_cast<std::uint8_t*>(text.data()), text.size()};
 }
 
 Result<void> seek_start(int fd) {
@@ -463,27 +440,20 @@ Result<std::optional<std::uint64_t>> TavrinDoc::find_json_end_offset(std::FILE* 
 }
 
 Result<TavrinDoc> TavrinDoc::from_file(const std::filesystem::path& path) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const utils::detail::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     return std::unexpected(TavrinError::from_errno(errno));
   }
   TAVRIN_TRY(seek_start(fd.get()));
-  const auto end = TAVRIN_TRY(scan_header_end(
-      [&fd](std::uint8_t* buffer, std::size_t size) { return read_some(fd.get(), buffer, size); }));
+  const auto end = TAVRIN_TRY(scan_header_end([&fd](std::uint8_t* buffer, std::size_t size) {
+    return utils::detail::read_some(fd.get(), {buffer, size});
+  }));
 
   std::string text;
   if (end) {
-    TAVRIN_TRY(seek_start(fd.get()));
+    // Only the header's own bytes, read again from the start.
     text.resize(static_cast<std::size_t>(*end));
-    std::size_t filled = 0;
-    while (filled < text.size()) {
-      const std::size_t got = TAVRIN_TRY(read_some(
-          fd.get(), reinterpret_cast<std::uint8_t*>(text.data()) + filled, text.size() - filled));
-      if (got == 0) {
-        return std::unexpected(TavrinError::unexpected_eof());
-      }
-      filled += got;
-    }
+    TAVRIN_TRY(utils::detail::read_exact_at(fd.get(), 0, as_writable_bytes(text)));
     return parse(text);
   }
 
@@ -497,17 +467,10 @@ Result<TavrinDoc> TavrinDoc::from_file(const std::filesystem::path& path) {
   TAVRIN_TRY(seek_start(fd.get()));
   // Read to the end of the file, but never past the limit, even if the file grows meanwhile.
   text.resize(static_cast<std::size_t>(whole_file_limit_bytes) + 1);
-  std::size_t filled = 0;
-  for (;;) {
-    const std::size_t got = TAVRIN_TRY(read_some(
-        fd.get(), reinterpret_cast<std::uint8_t*>(text.data()) + filled, text.size() - filled));
-    if (got == 0) {
-      break;
-    }
-    filled += got;
-    if (filled > whole_file_limit_bytes) {
-      return std::unexpected(TavrinError(ErrorKind::InvalidEncryptedFileFormat));
-    }
+  const std::size_t filled =
+      TAVRIN_TRY(utils::detail::read_up_to(fd.get(), as_writable_bytes(text)));
+  if (filled > whole_file_limit_bytes) {
+    return std::unexpected(TavrinError(ErrorKind::InvalidEncryptedFileFormat));
   }
   text.resize(filled);
   if (!utils::is_valid_utf8(text)) {

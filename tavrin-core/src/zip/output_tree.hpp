@@ -6,8 +6,8 @@
 #include <span>
 #include <string>
 
-#include "source.hpp"  // relative: the tests include this header directly
 #include "tavrin_core/utils/errors.hpp"
+#include "zip/source.hpp"
 
 namespace tavrin_core::zip::detail {
 

@@ -1,4 +1,4 @@
-// File descriptors and the bounded byte source that feeds every decoder: the
+// The bounded byte source that feeds every decoder: the
 // compressed bytes of one entry, read from the archive through a fixed buffer.
 #pragma once
 
@@ -8,36 +8,13 @@
 #include <vector>
 
 #include "tavrin_core/utils/errors.hpp"
+#include "utils/fd.hpp"
 
 namespace tavrin_core::zip::detail {
 
-// Owns a file descriptor and closes it.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-  int release();
-  // Closes now and reports a failure of close (a late write error). Io.
-  Result<void> close();
-
- private:
-  int fd_ = -1;
-};
-
-// Reads exactly bytes.size() bytes at `offset`. Io; a short file gives
-// "failed to fill whole buffer".
-Result<void> read_exact_at(int fd, std::uint64_t offset, std::span<std::uint8_t> bytes);
-
-// Writes all of `bytes`, retrying short writes. Io.
-Result<void> write_all(int fd, std::span<const std::uint8_t> bytes);
+using utils::detail::read_exact_at;
+using utils::detail::UniqueFd;
+using utils::detail::write_all;
 
 // The bytes [offset, offset + length) of a file, delivered in buffer-sized pieces.
 class RangeSource {
