@@ -48,7 +48,7 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
 
 // The path of the velmoran-access binary under test.
 std::filesystem::path program_path();
-// ../shared/testdata beside the repository.
+// tests/data: the known-answer vectors the tests read, with their licences.
 std::filesystem::path testdata_dir();
 // The repository's root folder.
 std::filesystem::path source_dir();
