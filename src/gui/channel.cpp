@@ -1,6 +1,8 @@
 #include "gui/channel.hpp"
 
 #include <exception>
+#include <expected>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -8,12 +10,14 @@
 
 #include "gui/commands.hpp"
 #include "gui/settings.hpp"
+#include "tavrin_core/utils/bytes.hpp"
 
 namespace velmoran_access_lib::gui {
 
 namespace {
 
 using json = nlohmann::ordered_json;
+using tavrin_core::utils::SecretBytes;
 
 std::string dump(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -70,11 +74,170 @@ std::string drop_payload(const std::vector<std::string>& paths) {
   return dump(json{{"paths", paths}});
 }
 
+namespace {
+
+// Longest message the page may send, and how deeply it may nest; checked
+// before parsing so that no message can exhaust the main thread's stack or memory.
+constexpr std::size_t max_message_bytes = 1024 * 1024;
+constexpr int max_message_depth = 32;
+
+bool within_limits(std::string_view message) {
+  if (message.size() > max_message_bytes) return false;
+  int depth = 0;
+  bool in_string = false;
+  bool escape = false;
+  for (const char c : message) {
+    if (escape) {
+      escape = false;
+    } else if (c == '\\') {
+      escape = in_string;
+    } else if (c == '"') {
+      in_string = !in_string;
+    } else if (!in_string && (c == '{' || c == '[')) {
+      if (++depth > max_message_depth) return false;
+    } else if (!in_string && (c == '}' || c == ']')) {
+      --depth;
+    }
+  }
+  return true;
+}
+
+using Job = Channel::Job;
+using Decoded = std::expected<Job, std::string>;
+
+Decoded decode_get_file_info(Channel& /*channel*/, json& args) {
+  std::string error;
+  auto path = require_string(args, "filePath", "get_file_info", error);
+  if (!path) return std::unexpected(error);
+  return Channel::WorkerJob([path = std::move(*path)] {
+    auto info = commands::get_file_info(path);
+    return info ? ok_envelope(commands::to_json(*info)) : error_envelope(info.error());
+  });
+}
+
+Decoded decode_decrypt_file(Channel& /*channel*/, json& args) {
+  constexpr std::string_view cmd = "decrypt_file";
+  std::string error;
+  auto path = require_string(args, "filePath", cmd, error);
+  if (!path) return std::unexpected(error);
+  const auto it = args.find("password");
+  if (it == args.end()) return std::unexpected(missing("password", cmd));
+  if (!it->is_string()) return std::unexpected(wrong_type("password", cmd, "a string"));
+  // The password leaves the parsed message for a buffer that is wiped when released.
+  auto& text = it->get_ref<std::string&>();
+  auto password = std::make_shared<SecretBytes>(text.begin(), text.end());
+  tavrin_core::utils::secure_wipe(text.data(), text.size());
+  std::optional<std::string> output_path;
+  if (const auto out = args.find("outputPath"); out != args.end() && !out->is_null()) {
+    if (!out->is_string()) {
+      return std::unexpected(wrong_type("outputPath", cmd, "a string or null"));
+    }
+    output_path = out->get<std::string>();
+  }
+  return Channel::WorkerJob([path = std::move(*path), password = std::move(password),
+                             output_path = std::move(output_path)] {
+    return ok_envelope(commands::to_json(commands::decrypt_file(path, *password, output_path)));
+  });
+}
+
+Decoded decode_version(Channel& /*channel*/, json& /*args*/) {
+  return Channel::MainJob([](const Channel::Reply& reply) {
+    reply(ok_envelope(dump(json(std::string(settings::version)))));
+  });
+}
+
+Decoded decode_open_dialog(Channel& channel, json& args) {
+  constexpr std::string_view cmd = "shell:open_dialog";
+  const auto it = args.find("options");
+  OpenDialogOptions options;
+  if (it != args.end() && !it->is_null()) {
+    if (!it->is_object()) return std::unexpected(wrong_type("options", cmd, "an object"));
+    if (const auto m = it->find("multiple"); m != it->end() && !m->is_null()) {
+      if (!m->is_boolean())
+        return std::unexpected(wrong_type("options.multiple", cmd, "a boolean"));
+      if (m->get<bool>()) return std::unexpected("multiple selection is not supported");
+    }
+    if (const auto f = it->find("filters"); f != it->end() && !f->is_null()) {
+      const auto bad = wrong_type("options.filters", cmd, "a list of {name, extensions}");
+      if (!f->is_array()) return std::unexpected(bad);
+      for (const auto& filter : *f) {
+        if (!filter.is_object() || !filter.contains("name") || !filter["name"].is_string() ||
+            !filter.contains("extensions") || !filter["extensions"].is_array()) {
+          return std::unexpected(bad);
+        }
+        DialogFilter parsed{filter["name"].get<std::string>(), {}};
+        for (const auto& ext : filter["extensions"]) {
+          if (!ext.is_string()) return std::unexpected(bad);
+          parsed.extensions.push_back(ext.get<std::string>());
+        }
+        options.filters.push_back(std::move(parsed));
+      }
+    }
+  }
+  return Channel::MainJob([&channel, options = std::move(options)](const Channel::Reply& reply) {
+    channel.dialog().open(options, [reply](std::optional<std::string> path) {
+      reply(ok_envelope(path ? dump(json(*path)) : "null"));
+    });
+  });
+}
+
+Decoded decode_reveal(Channel& channel, json& args) {
+  constexpr std::string_view cmd = "shell:reveal";
+  const auto it = args.find("paths");
+  if (it == args.end()) return std::unexpected(missing("paths", cmd));
+  const auto bad = wrong_type("paths", cmd, "a non-empty list of absolute paths");
+  if (!it->is_array() || it->empty()) return std::unexpected(bad);
+  std::vector<std::string> paths;
+  for (const auto& p : *it) {
+    if (!p.is_string() || !p.get<std::string>().starts_with('/')) return std::unexpected(bad);
+    paths.push_back(p.get<std::string>());
+  }
+  return Channel::MainJob([&channel, paths = std::move(paths)](const Channel::Reply& reply) {
+    channel.desktop().reveal(paths, [reply](std::optional<std::string> failure) {
+      reply(failure ? error_envelope(*failure) : ok_envelope("null"));
+    });
+  });
+}
+
+Decoded decode_open_url(Channel& channel, json& args) {
+  std::string error;
+  auto url = require_string(args, "path", "shell:open_url", error);
+  if (!url) return std::unexpected(error);
+  if (!url_allowed(*url)) return std::unexpected("not allowed to open this URL: " + *url);
+  return Channel::MainJob([&channel, url = std::move(*url)](const Channel::Reply& reply) {
+    channel.desktop().open_url(url, [reply](std::optional<std::string> failure) {
+      reply(failure ? error_envelope(*failure) : ok_envelope("null"));
+    });
+  });
+}
+
+// Every name the page may call; the kind of job a decoder returns says where
+// the call runs: program commands on a worker, shell operations on the main thread.
+using Decoder = Decoded (*)(Channel&, json&);
+const std::map<std::string_view, Decoder>& command_table() {
+  static const std::map<std::string_view, Decoder> table{
+      {"get_file_info", decode_get_file_info}, {"decrypt_file", decode_decrypt_file},
+      {"shell:version", decode_version},       {"shell:open_dialog", decode_open_dialog},
+      {"shell:reveal", decode_reveal},         {"shell:open_url", decode_open_url},
+  };
+  return table;
+}
+
+}  // namespace
+
 Channel::Channel(FileDialog& dialog, Desktop& desktop, WorkerPool& pool, PostToMain post_to_main)
-    : dialog_(dialog), desktop_(desktop), pool_(pool), post_to_main_(std::move(post_to_main)) {}
+    : dialog_(dialog),
+      desktop_(desktop),
+      pool_(pool),
+      post_to_main_(std::move(post_to_main)),
+      waiting_(std::make_shared<Waiting>()) {}
 
 void Channel::handle(std::string_view message, Reply reply) {
-  const json call = json::parse(message, nullptr, false);
+  if (!within_limits(message)) {
+    reply(error_envelope("malformed call: the message is too large or too deeply nested"));
+    return;
+  }
+  json call = json::parse(message, nullptr, false);
   if (call.is_discarded() || !call.is_object()) {
     reply(error_envelope("malformed call: expected a JSON object with cmd and args"));
     return;
@@ -91,110 +254,51 @@ void Channel::handle(std::string_view message, Reply reply) {
       reply(error_envelope("malformed call: args must be an object"));
       return;
     }
-    args = *it;
+    args = std::move(*it);
   }
 
-  // Runs `work` on a worker; its answer travels back to the main thread.
-  const auto on_worker = [this, reply](std::function<std::string()> work) {
-    pool_.submit([post = post_to_main_, reply, work = std::move(work)] {
-      std::string envelope;
-      try {
-        envelope = work();
-      } catch (const std::exception& e) {
-        envelope = error_envelope(std::string("internal error: ") + e.what());
-      }
-      post([reply, envelope = std::move(envelope)] { reply(envelope); });
-    });
-  };
+  const auto& table = command_table();
+  const auto entry = table.find(cmd);
+  if (entry == table.end()) {
+    reply(error_envelope("unknown command: " + cmd));
+    return;
+  }
+  auto job = entry->second(*this, args);
+  if (!job) {
+    reply(error_envelope(job.error()));
+    return;
+  }
+  if (auto* on_main = std::get_if<MainJob>(&*job)) {
+    (*on_main)(reply);
+    return;
+  }
+  run_on_worker(std::move(std::get<WorkerJob>(*job)), std::move(reply));
+}
 
-  std::string error;
-  if (cmd == "get_file_info") {
-    auto path = require_string(args, "filePath", cmd, error);
-    if (!path) return reply(error_envelope(error));
-    on_worker([path = std::move(*path)] {
-      auto info = commands::get_file_info(path);
-      return info ? ok_envelope(commands::to_json(*info)) : error_envelope(info.error());
-    });
-    return;
-  }
-  if (cmd == "decrypt_file") {
-    auto path = require_string(args, "filePath", cmd, error);
-    if (!path) return reply(error_envelope(error));
-    auto password = require_string(args, "password", cmd, error);
-    if (!password) return reply(error_envelope(error));
-    std::optional<std::string> output_path;
-    if (const auto it = args.find("outputPath"); it != args.end() && !it->is_null()) {
-      if (!it->is_string())
-        return reply(error_envelope(wrong_type("outputPath", cmd, "a string or null")));
-      output_path = it->get<std::string>();
+// The reply stays on the main thread: the worker carries only an id and the
+// answer's text back, so every reply (and what it holds of the web view) is
+// used and released where it was made.
+void Channel::run_on_worker(WorkerJob work, Reply reply) {
+  const std::uint64_t id = next_id_++;
+  waiting_->emplace(id, std::move(reply));
+  pool_.submit([post = post_to_main_, waiting = std::weak_ptr<Waiting>(waiting_), id,
+                work = std::move(work)] {
+    std::string envelope;
+    try {
+      envelope = work();
+    } catch (const std::exception& e) {
+      envelope = error_envelope(std::string("internal error: ") + e.what());
     }
-    on_worker([path = std::move(*path), password = std::move(*password),
-               output_path = std::move(output_path)] {
-      return ok_envelope(commands::to_json(commands::decrypt_file(path, password, output_path)));
+    post([waiting, id, envelope = std::move(envelope)] {
+      const auto replies = waiting.lock();
+      if (!replies) return;  // the channel is gone with its window
+      const auto it = replies->find(id);
+      if (it == replies->end()) return;
+      const Reply reply = std::move(it->second);
+      replies->erase(it);
+      reply(envelope);
     });
-    return;
-  }
-  if (cmd == "shell:version") {
-    return reply(ok_envelope(dump(json(std::string(settings::version)))));
-  }
-  if (cmd == "shell:open_dialog") {
-    const auto it = args.find("options");
-    OpenDialogOptions options;
-    if (it != args.end() && !it->is_null()) {
-      if (!it->is_object()) return reply(error_envelope(wrong_type("options", cmd, "an object")));
-      if (const auto m = it->find("multiple"); m != it->end() && !m->is_null()) {
-        if (!m->is_boolean())
-          return reply(error_envelope(wrong_type("options.multiple", cmd, "a boolean")));
-        if (m->get<bool>()) return reply(error_envelope("multiple selection is not supported"));
-      }
-      if (const auto f = it->find("filters"); f != it->end() && !f->is_null()) {
-        const auto bad = wrong_type("options.filters", cmd, "a list of {name, extensions}");
-        if (!f->is_array()) return reply(error_envelope(bad));
-        for (const auto& filter : *f) {
-          if (!filter.is_object() || !filter.contains("name") || !filter["name"].is_string() ||
-              !filter.contains("extensions") || !filter["extensions"].is_array()) {
-            return reply(error_envelope(bad));
-          }
-          DialogFilter parsed{filter["name"].get<std::string>(), {}};
-          for (const auto& ext : filter["extensions"]) {
-            if (!ext.is_string()) return reply(error_envelope(bad));
-            parsed.extensions.push_back(ext.get<std::string>());
-          }
-          options.filters.push_back(std::move(parsed));
-        }
-      }
-    }
-    dialog_.open(options, [reply](std::optional<std::string> path) {
-      reply(ok_envelope(path ? dump(json(*path)) : "null"));
-    });
-    return;
-  }
-  if (cmd == "shell:reveal") {
-    const auto it = args.find("paths");
-    if (it == args.end()) return reply(error_envelope(missing("paths", cmd)));
-    const auto bad = wrong_type("paths", cmd, "a non-empty list of absolute paths");
-    if (!it->is_array() || it->empty()) return reply(error_envelope(bad));
-    std::vector<std::string> paths;
-    for (const auto& p : *it) {
-      if (!p.is_string() || !p.get<std::string>().starts_with('/'))
-        return reply(error_envelope(bad));
-      paths.push_back(p.get<std::string>());
-    }
-    desktop_.reveal(paths, [reply](std::optional<std::string> failure) {
-      reply(failure ? error_envelope(*failure) : ok_envelope("null"));
-    });
-    return;
-  }
-  if (cmd == "shell:open_url") {
-    auto url = require_string(args, "path", cmd, error);
-    if (!url) return reply(error_envelope(error));
-    if (!url_allowed(*url)) return reply(error_envelope("not allowed to open this URL: " + *url));
-    desktop_.open_url(*url, [reply](std::optional<std::string> failure) {
-      reply(failure ? error_envelope(*failure) : ok_envelope("null"));
-    });
-    return;
-  }
-  reply(error_envelope("unknown command: " + cmd));
+  });
 }
 
 }  // namespace velmoran_access_lib::gui

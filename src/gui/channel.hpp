@@ -5,10 +5,14 @@
 // operations go to the platform through FileDialog and Desktop.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "gui/worker_pool.hpp"
@@ -53,17 +57,32 @@ class Channel {
  public:
   // Receives the answer's JSON text; called exactly once, on the main thread.
   using Reply = std::function<void(std::string envelope)>;
+  // What a decoded call runs: a program command on a worker (returning the
+  // answer's envelope), or a shell operation on the main thread.
+  using WorkerJob = std::function<std::string()>;
+  using MainJob = std::function<void(const Reply&)>;
+  using Job = std::variant<WorkerJob, MainJob>;
 
   Channel(FileDialog& dialog, Desktop& desktop, WorkerPool& pool, PostToMain post_to_main);
 
-  // Handles one message from the page; call on the main thread.
+  // Handles one message from the page; call on the main thread. Unknown
+  // commands, bad arguments and messages over the size or nesting limits are
+  // answered with an error at once.
   void handle(std::string_view message, Reply reply);
 
+  [[nodiscard]] FileDialog& dialog() { return dialog_; }
+  [[nodiscard]] Desktop& desktop() { return desktop_; }
+
  private:
+  using Waiting = std::map<std::uint64_t, Reply>;  // touched on the main thread only
+  void run_on_worker(WorkerJob work, Reply reply);
+
   FileDialog& dialog_;
   Desktop& desktop_;
   WorkerPool& pool_;
   PostToMain post_to_main_;
+  std::shared_ptr<Waiting> waiting_;
+  std::uint64_t next_id_ = 0;
 };
 
 // Answer envelopes. `value_json` is already JSON.

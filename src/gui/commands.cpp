@@ -12,15 +12,9 @@
 #include <string_view>
 #include <utility>
 
-#include "tavrin_core/crypto/decryption.hpp"
-#include "tavrin_core/crypto/keys.hpp"
-#include "tavrin_core/models/streaming.hpp"
-#include "tavrin_core/models/tavrin_doc.hpp"
+#include "tavrin_core/document.hpp"
 #include "tavrin_core/utils/base64.hpp"
-#include "tavrin_core/utils/errors.hpp"
-#include "tavrin_core/utils/files.hpp"
 #include "tavrin_core/utils/utf8.hpp"
-#include "tavrin_core/zip/extract.hpp"
 
 namespace velmoran_access_lib::gui::commands {
 
@@ -31,6 +25,7 @@ using tavrin_core::utils::as_bytes;
 using tavrin_core::utils::is_valid_utf8;
 using tavrin_core::utils::lowercase_extension;
 using tavrin_core::utils::PendingFile;
+namespace doc_ns = tavrin_core::document;
 using tavrin_core::utils::SecretBytes;
 
 namespace {
@@ -48,11 +43,6 @@ constexpr std::string_view key_io = "TAVRIN_ERROR_IO";
 bool entry_exists(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-// "<system message> (os error N)"
-std::string system_error_text(int error_number) {
-  return TavrinError::from_errno(error_number).io_description();
 }
 
 // The last component of the header's file name, so the output can never land
@@ -87,44 +77,112 @@ DecryptionResponse failure_from(const TavrinError& error, std::string file_name 
   return failure(error.localization_key(), error.message(), std::move(file_name));
 }
 
-// Gives the finished file the first free name among `candidates`, starting
-// at `first`. A name taken meanwhile is skipped, never replaced.
-std::expected<fs::path, DecryptionResponse> publish_first_free(
-    PendingFile& pending, const std::vector<fs::path>& candidates, std::size_t first,
-    const std::string& file_name) {
-  for (std::size_t i = first; i < candidates.size(); ++i) {
-    const auto published = pending.publish_without_replacing(candidates[i]);
-    if (published) {
-      return candidates[i];
-    }
-    if (published.error() != EEXIST) {
-      return std::unexpected(failure(
-          key_write_failed, "Failed to write output file: " + system_error_text(published.error()),
-          file_name));
-    }
-  }
-  return std::unexpected(
-      failure(key_write_failed, "Too many existing files with same name", file_name));
+DecryptionResponse write_failure(const TavrinError& error, std::string file_name) {
+  return failure(key_write_failed, "Failed to write output file: " + error.io_description(),
+                 std::move(file_name));
 }
 
-// Takes the .cry file out of a ZIP input; the work directory lives as long as
-// the returned owner, and is removed at once when extraction fails.
-struct Input {
-  fs::path cry_path;
-  tavrin_core::zip::WorkDirectory work;
-};
-
-tavrin_core::Result<Input> open_input(const fs::path& path) {
-  Input input;
-  if (lowercase_extension(path) != "zip") {
-    input.cry_path = path;
-    return input;
+// Gives the finished file the first free name among `candidates`, starting
+// at `first`. A name taken meanwhile is skipped, never replaced.
+DecryptionResponse publish_first_free(PendingFile& out, const std::vector<fs::path>& candidates,
+                                      std::size_t first, const std::string& file_name) {
+  if (auto flushed = out.finish(); !flushed) {
+    return write_failure(flushed.error(), file_name);
   }
-  auto extracted =
-      tavrin_core::zip::extract_cry_owned(path, tavrin_core::zip::system_temp_dir(), input.work);
-  if (!extracted) return std::unexpected(std::move(extracted).error());
-  input.cry_path = std::move(*extracted);
-  return input;
+  for (std::size_t i = first; i < candidates.size(); ++i) {
+    auto published = out.publish_without_replacing(candidates[i].filename().native());
+    if (!published) {
+      return write_failure(published.error(), file_name);
+    }
+    if (*published) {
+      DecryptionResponse ok;
+      ok.success = true;
+      ok.output_path = candidates[i].native();
+      ok.file_name = file_name;
+      return ok;
+    }
+  }
+  return failure(key_write_failed, "Too many existing files with same name", file_name);
+}
+
+// The key from the header and the password; failures in this command's words.
+std::expected<SecretBytes, DecryptionResponse> derive_key(const TavrinDoc& doc,
+                                                          const SecretBytes& password) {
+  auto key = doc_ns::derive_key(doc, password);
+  if (key) return std::move(*key);
+  const std::string& name = doc.file_name;
+  switch (key.error().failure) {
+    case doc_ns::KeyFailure::MissingSalt:
+    case doc_ns::KeyFailure::MissingKdf:
+      return std::unexpected(
+          failure(key_invalid_format, "Missing PBKDF configuration or salt", name));
+    case doc_ns::KeyFailure::InvalidSalt:
+      return std::unexpected(failure(key_invalid_format, "Invalid salt encoding", name));
+    case doc_ns::KeyFailure::UnsupportedKdf:
+      return std::unexpected(
+          failure(key_invalid_format, "Unsupported KDF algorithm: " + doc.pbkdf->algorithm, name));
+    case doc_ns::KeyFailure::Derivation:
+      break;
+  }
+  return std::unexpected(failure_from(key.error().error, name));
+}
+
+// The body after the header, chunk by chunk, into a pending file in `dir`.
+std::expected<PendingFile, DecryptionResponse> decrypt_body(const fs::path& cry_path,
+                                                            const TavrinDoc& doc,
+                                                            const SecretBytes& key,
+                                                            const fs::path& dir,
+                                                            const Observer& observer) {
+  const std::string& name = doc.file_name;
+  auto body = doc_ns::Body::open(cry_path);
+  if (!body) {
+    switch (body.error().failure) {
+      case doc_ns::Body::Failure::Open:
+        return std::unexpected(
+            failure(key_io, "Failed to open file: " + body.error().error.io_description(), name));
+      case doc_ns::Body::Failure::NoHeaderEnd:
+        return std::unexpected(
+            failure(key_invalid_format, "Invalid streaming file format: JSON end not found", name));
+      case doc_ns::Body::Failure::Read:
+        break;
+    }
+    return std::unexpected(failure_from(body.error().error, name));
+  }
+  auto out = PendingFile::create_in(dir);
+  if (!out) return std::unexpected(write_failure(out.error(), name));
+  auto done = body->decrypt_into(*out, doc, key, observer);
+  if (!done) {
+    if (done.error().stage == doc_ns::Body::DecryptError::Stage::Output) {
+      return std::unexpected(write_failure(done.error().error, name));
+    }
+    return std::unexpected(failure_from(done.error().error, name));
+  }
+  return std::move(*out);
+}
+
+// The whole content at once, into a pending file in `dir`.
+std::expected<PendingFile, DecryptionResponse> decrypt_content(const TavrinDoc& doc,
+                                                               const SecretBytes& key,
+                                                               const fs::path& dir) {
+  const std::string& name = doc.file_name;
+  const auto content = tavrin_core::utils::base64::decode(doc.content);
+  if (!content) {
+    return std::unexpected(failure(key_invalid_format, "Invalid content encoding", name));
+  }
+  const auto cipher = tavrin_core::models::cipher_of(doc);
+  if (!cipher) {
+    return std::unexpected(
+        failure(key_unsupported_cipher, "Unsupported cipher algorithm: " + doc.cipher_algo, name));
+  }
+  const auto plaintext =
+      doc_ns::decrypt_content(*cipher, doc_ns::Layout::Whole, *content, key, doc);
+  if (!plaintext) return std::unexpected(failure_from(plaintext.error(), name));
+  auto out = PendingFile::create_in(dir);
+  if (!out) return std::unexpected(write_failure(out.error(), name));
+  if (auto written = out->write(*plaintext); !written) {
+    return std::unexpected(write_failure(written.error(), name));
+  }
+  return std::move(*out);
 }
 
 bool path_is_usable(const std::string& file_path) {
@@ -203,7 +261,7 @@ std::expected<FileInfoResponse, std::string> get_file_info(const std::string& fi
     const auto valid = tavrin_core::zip::is_valid_zip_file(path);
     if (!valid || !*valid) return std::unexpected("Invalid ZIP file");
   }
-  auto input = open_input(path);
+  auto input = doc_ns::open_input(path);
   if (!input) return std::unexpected("Failed to extract .cry from ZIP: " + input.error().message());
 
   auto doc = TavrinDoc::from_file(input->cry_path);
@@ -226,119 +284,40 @@ std::expected<FileInfoResponse, std::string> get_file_info(const std::string& fi
   return r;
 }
 
-DecryptionResponse decrypt_file(const std::string& file_path, const std::string& password,
-                                const std::optional<std::string>& output_path) {
-  // 1. The chosen file must exist.
+DecryptionResponse decrypt_file(const std::string& file_path, const SecretBytes& password,
+                                const std::optional<std::string>& output_path,
+                                const Observer& observer) {
   if (!path_is_usable(file_path)) return failure(key_file_not_found, "File not found");
-
-  // 2. A ZIP input is extracted; its work directory goes when `input` does.
-  auto input = open_input(fs::path(file_path));
+  // A ZIP input is extracted; its work directory goes when `input` does.
+  const auto input = doc_ns::open_input(fs::path(file_path));
   if (!input) return failure_from(input.error());
+  const auto doc = TavrinDoc::from_file(input->cry_path);
+  if (!doc) return failure_from(doc.error());
+  const std::string& name = doc->file_name;
 
-  // 3. The header.
-  auto doc_result = TavrinDoc::from_file(input->cry_path);
-  if (!doc_result) return failure_from(doc_result.error());
-  const TavrinDoc& doc = *doc_result;
-  const std::string& name = doc.file_name;
-
-  // 4. Only password documents can be opened here.
-  if (doc.encryption_mode != "PASSWORD") {
+  if (doc->encryption_mode != "PASSWORD") {
     return failure(key_certificate_mode, "Certificate mode not yet supported in GUI", name);
   }
-  // 5, 6. Key derivation parameters.
-  if (!doc.pbkdf || !doc.salt) {
+  if (!doc->pbkdf || !doc->salt) {
     return failure(key_invalid_format, "Missing PBKDF configuration or salt", name);
   }
-  const auto salt = tavrin_core::utils::base64::decode(*doc.salt);
-  if (!salt) return failure(key_invalid_format, "Invalid salt encoding", name);
+  const auto key = derive_key(*doc, password);
+  if (!key) return key.error();
 
-  // 7. The key.
-  tavrin_core::Result<SecretBytes> key =
-      std::unexpected(TavrinError(tavrin_core::ErrorKind::KeyDerivation));
-  if (doc.pbkdf->algorithm == "PBKDF2") {
-    key = tavrin_core::crypto::keys::derive_key_pbkdf2(as_bytes(password), *salt);
-  } else if (doc.pbkdf->algorithm == "ARGON2id") {
-    key = tavrin_core::crypto::keys::derive_key_argon2id(as_bytes(password), *salt);
-  } else {
-    return failure(key_invalid_format, "Unsupported KDF algorithm: " + doc.pbkdf->algorithm, name);
-  }
-  if (!key) return failure_from(key.error(), name);
-
-  // 8. The output name, chosen before anything is decrypted.
+  // The output name, chosen before anything is decrypted.
   const auto candidates = output_candidates(output_base_path(file_path, name, output_path));
   std::size_t chosen = 0;
   while (chosen < candidates.size() && entry_exists(candidates[chosen])) ++chosen;
   if (chosen == candidates.size()) {
     return failure(key_write_failed, "Too many existing files with same name", name);
   }
-  const fs::path target_dir =
+  const fs::path dir =
       candidates[chosen].parent_path().empty() ? fs::path(".") : candidates[chosen].parent_path();
-  const auto write_failure = [&](int error_number) {
-    return failure(key_write_failed,
-                   "Failed to write output file: " + system_error_text(error_number), name);
-  };
-  // Moves the finished plaintext to the first free name and answers with it.
-  const auto publish = [&](PendingFile& pending) {
-    if (auto finished = pending.finish(); !finished) return write_failure(finished.error());
-    auto published = publish_first_free(pending, candidates, chosen, name);
-    if (!published) return std::move(published).error();
-    DecryptionResponse ok;
-    ok.success = true;
-    ok.output_path = published->native();
-    ok.file_name = name;
-    return ok;
-  };
 
-  const bool streaming = doc.streaming_mode.value_or(false) && doc.chunk_tags.has_value();
-  if (streaming) {
-    // 9. The body after the header, chunk by chunk, into a pending file.
-    std::uint64_t body_offset = 0;
-    {
-      std::unique_ptr<std::FILE, decltype(&std::fclose)> file(
-          std::fopen(input->cry_path.c_str(), "rb"), &std::fclose);
-      if (!file) {
-        return failure(key_io, "Failed to open file: " + system_error_text(errno), name);
-      }
-      auto end = TavrinDoc::find_json_end_offset(file.get());
-      if (!end) return failure_from(end.error(), name);
-      if (!*end) {
-        return failure(key_invalid_format, "Invalid streaming file format: JSON end not found",
-                       name);
-      }
-      body_offset = **end;
-    }
-    auto pending = PendingFile::create_in(target_dir);
-    if (!pending) return write_failure(pending.error());
-    if (auto closed = pending->close_fd(); !closed) return write_failure(closed.error());
-    auto decrypted = tavrin_core::models::streaming::decrypt_streaming_file(
-        input->cry_path, doc, *key, pending->path(), body_offset);
-    if (!decrypted) return failure_from(decrypted.error(), name);
-    return publish(*pending);
-  }
-
-  // 10. Standard mode: the whole content at once.
-  const auto content = tavrin_core::utils::base64::decode(doc.content);
-  if (!content) return failure(key_invalid_format, "Invalid content encoding", name);
-  tavrin_core::Result<SecretBytes> plaintext =
-      std::unexpected(TavrinError(tavrin_core::ErrorKind::UnsupportedCipherAlgorithm));
-  if (doc.cipher_algo == "AES-GCM_AAD_256") {
-    plaintext = tavrin_core::crypto::decryption::decrypt_aes_gcm(*content, *key, doc.key_nonce,
-                                                                 doc.key_tag);
-  } else if (doc.cipher_algo == "CHACHA20-POLY1305") {
-    plaintext = tavrin_core::crypto::decryption::decrypt_chacha20poly1305(
-        *content, *key, doc.key_nonce, doc.key_tag);
-  } else {
-    return failure(key_unsupported_cipher, "Unsupported cipher algorithm: " + doc.cipher_algo,
-                   name);
-  }
-  if (!plaintext) return failure_from(plaintext.error(), name);
-
-  auto pending = PendingFile::create_in(target_dir);
-  if (!pending) return write_failure(pending.error());
-  if (auto written = pending->write_all(*plaintext); !written) {
-    return write_failure(written.error());
-  }
-  return publish(*pending);
+  auto out = doc_ns::declares_body(*doc) ? decrypt_body(input->cry_path, *doc, *key, dir, observer)
+                                         : decrypt_content(*doc, *key, dir);
+  if (!out) return std::move(out).error();
+  return publish_first_free(*out, candidates, chosen, name);
 }
 
 }  // namespace velmoran_access_lib::gui::commands

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "tavrin_core/models/streaming.hpp"
+#include "tavrin_core/utils/bytes.hpp"
+
 namespace velmoran_access_lib::gui::commands {
 
 // Description of a document, serialised as one compact JSON object whose keys
@@ -50,8 +53,12 @@ std::expected<FileInfoResponse, std::string> get_file_info(const std::string& fi
 // complete, under a name nobody else holds (the file is never replaced);
 // a failed decryption leaves no output file. A ZIP input's work directory is
 // removed before returning.
-DecryptionResponse decrypt_file(const std::string& file_path, const std::string& password,
-                                const std::optional<std::string>& output_path);
+// `observer` receives progress and may cancel (the response is then a failure).
+using Observer = tavrin_core::models::streaming::Observer;
+DecryptionResponse decrypt_file(const std::string& file_path,
+                                const tavrin_core::utils::SecretBytes& password,
+                                const std::optional<std::string>& output_path,
+                                const Observer& observer = {});
 
 // Output naming. The base path is `output_path` when given, else the folder of
 // `file_path` ("." when it has none) joined with the last component of the

@@ -24,6 +24,10 @@
 
 namespace {
 
+tavrin_core::utils::SecretBytes secret(std::string_view text) {
+  return {text.begin(), text.end()};
+}
+
 namespace fs = std::filesystem;
 using velmoran_access_lib::gui::commands::decrypt_file;
 using velmoran_access_lib::gui::commands::get_file_info;
@@ -270,7 +274,7 @@ TEST_F(GuiCommands, DecryptsEveryForm) {
   for (const auto& row : rows) {
     const auto input = write_doc(std::string(row.options.file_name) + ".cry", row.options);
     const auto expected_output = docs() / row.options.file_name;
-    const auto response = decrypt_file(input.string(), row.options.password, std::nullopt);
+    const auto response = decrypt_file(input.string(), secret(row.options.password), std::nullopt);
     EXPECT_EQ(to_json(response), success_json(expected_output, row.options.file_name)) << row.name;
     ASSERT_TRUE(fs::exists(expected_output)) << row.name;
     EXPECT_TRUE(velmoran_test::read_file(expected_output) == row.options.plaintext) << row.name;
@@ -285,7 +289,7 @@ TEST_F(GuiCommands, DecryptsZipNextToTheArchive) {
   const auto sub = docs() / "sub";
   fs::create_directory(sub);
   const auto archive = zip("sub/Pack.Zip", {doc});
-  const auto response = decrypt_file(archive.string(), "correct horse", std::nullopt);
+  const auto response = decrypt_file(archive.string(), secret("correct horse"), std::nullopt);
   EXPECT_EQ(to_json(response), success_json(sub / "zipped.txt", "zipped.txt"));
   EXPECT_EQ(velmoran_test::read_file(sub / "zipped.txt"), "zipped");
   EXPECT_TRUE(entries(tmp()).empty()) << "the work directory is removed";
@@ -376,7 +380,7 @@ TEST_F(GuiCommands, DecryptFailures) {
   };
   for (const auto& row : rows) {
     const auto input = write_doc("doc.cry", row.options);
-    const auto response = decrypt_file(input.string(), row.password, std::nullopt);
+    const auto response = decrypt_file(input.string(), secret(row.password), std::nullopt);
     EXPECT_EQ(to_json(response), row.expected) << row.name;
     // No output, complete or partial, and no temporary file.
     EXPECT_EQ(entries(docs()), std::vector<std::string>{"doc.cry"}) << row.name;
@@ -402,7 +406,7 @@ TEST_F(GuiCommands, DecryptFailuresBeforeTheHeader) {
        failure_json("", std::string(parse_error.localization_key()), parse_error.message())},
   };
   for (const auto& [path, expected] : rows) {
-    EXPECT_EQ(to_json(decrypt_file(path.string(), "pw", std::nullopt)), expected) << path;
+    EXPECT_EQ(to_json(decrypt_file(path.string(), secret("pw"), std::nullopt)), expected) << path;
   }
   EXPECT_TRUE(entries(tmp()).empty());
 }
@@ -410,7 +414,7 @@ TEST_F(GuiCommands, DecryptFailuresBeforeTheHeader) {
 TEST_F(GuiCommands, WriteFailureNamesTheSystemError) {
   const auto input = write_doc("doc.cry", {.plaintext = "x", .kdf = TestKdf::Argon2id});
   const auto target = (docs() / "no-such-folder" / "out.txt").string();
-  EXPECT_EQ(to_json(decrypt_file(input.string(), "correct horse", target)),
+  EXPECT_EQ(to_json(decrypt_file(input.string(), secret("correct horse"), target)),
             failure_json("document.txt", "TAVRIN_ERROR_WRITE_FAILED",
                          "Failed to write output file: No such file or directory (os error 2)"));
 }
@@ -456,7 +460,7 @@ TEST_F(GuiCommands, TakesTheFirstFreeName) {
       "doc.cry", {.plaintext = "new", .file_name = "../report.pdf", .kdf = TestKdf::Argon2id});
   velmoran_test::write_file(docs() / "report.pdf", "old");
   velmoran_test::write_file(docs() / "report-1.pdf", "old 1");
-  const auto response = decrypt_file(input.string(), "correct horse", std::nullopt);
+  const auto response = decrypt_file(input.string(), secret("correct horse"), std::nullopt);
   EXPECT_EQ(to_json(response), success_json(docs() / "report-2.pdf", "../report.pdf"));
   EXPECT_EQ(velmoran_test::read_file(docs() / "report.pdf"), "old");
   EXPECT_EQ(velmoran_test::read_file(docs() / "report-2.pdf"), "new");
@@ -467,7 +471,7 @@ TEST_F(GuiCommands, RefusesWhenAllNamesAreTaken) {
       write_doc("doc.cry", {.plaintext = "x", .file_name = "n.txt", .kdf = TestKdf::Argon2id});
   for (const auto& c : output_candidates(docs() / "n.txt")) velmoran_test::write_file(c, "");
   EXPECT_EQ(
-      to_json(decrypt_file(input.string(), "correct horse", std::nullopt)),
+      to_json(decrypt_file(input.string(), secret("correct horse"), std::nullopt)),
       failure_json("n.txt", "TAVRIN_ERROR_WRITE_FAILED", "Too many existing files with same name"));
   EXPECT_EQ(entries(docs()).size(), 1001U);
 }
@@ -479,23 +483,16 @@ TEST_F(GuiCommands, NeverReplacesAFileThatAppearsMeanwhile) {
   velmoran_test::write_large_streaming_document(
       input, {.file_name = "big.bin", .kdf = TestKdf::Argon2id, .form = DocForm::Streaming},
       48ULL * 1048576);
-  std::atomic<bool> done{false};
-  std::atomic<bool> squatted{false};
-  std::thread squatter([&] {
-    while (!done && !squatted) {
-      for (const auto& e : fs::directory_iterator(docs())) {
-        if (e.path().filename().string().ends_with(".part")) {
-          velmoran_test::write_file(docs() / "big.bin", "someone else's");
-          squatted = true;
-          break;
-        }
-      }
-    }
-  });
-  const auto response = decrypt_file(input.string(), "correct horse", std::nullopt);
-  done = true;
-  squatter.join();
-  ASSERT_TRUE(squatted) << "the pending output was never seen";
+  // Someone takes the name while the body is being decrypted.
+  bool squatted = false;
+  velmoran_access_lib::gui::commands::Observer observer;
+  observer.progress = [&](std::uint64_t, std::uint64_t) {
+    if (!squatted) velmoran_test::write_file(docs() / "big.bin", "someone else's");
+    squatted = true;
+  };
+  const auto response =
+      decrypt_file(input.string(), secret("correct horse"), std::nullopt, observer);
+  ASSERT_TRUE(squatted) << "no progress was reported";
   EXPECT_EQ(to_json(response), success_json(docs() / "big-1.bin", "big.bin"));
   EXPECT_EQ(velmoran_test::read_file(docs() / "big.bin"), "someone else's");
   EXPECT_EQ(fs::file_size(docs() / "big-1.bin"), 48ULL * 1048576);
@@ -521,7 +518,7 @@ TEST_F(GuiCommands, ConcurrentCallsOnTheSameZip) {
   for (int i = 0; i < decrypts; ++i) {
     threads.emplace_back([&, i] {
       decrypt_results[static_cast<std::size_t>(i)] =
-          decrypt_file(archive.string(), "correct horse", std::nullopt);
+          decrypt_file(archive.string(), secret("correct horse"), std::nullopt);
     });
   }
   for (auto& t : threads) t.join();

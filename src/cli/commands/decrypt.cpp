@@ -1,280 +1,230 @@
 #include <fmt/core.h>
 #include <sys/stat.h>
 
-#include <cstdio>
-#include <memory>
+#include <algorithm>
+#include <optional>
 
 #include "cli/cli.hpp"
 #include "cli/commands/document_input.hpp"
 #include "cli/password_prompt.hpp"
-#include "tavrin_core/crypto/decryption.hpp"
-#include "tavrin_core/crypto/keys.hpp"
-#include "tavrin_core/models/streaming.hpp"
-#include "tavrin_core/models/tavrin_doc.hpp"
+#include "tavrin_core/document.hpp"
 #include "tavrin_core/utils/base64.hpp"
-#include "tavrin_core/utils/files.hpp"
 
 namespace velmoran_access::cli::commands {
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace keys = tavrin_core::crypto::keys;
-namespace dec = tavrin_core::crypto::decryption;
+namespace doc_ns = tavrin_core::document;
+using doc_ns::Layout;
 using tavrin_core::TavrinError;
 using tavrin_core::models::TavrinDoc;
 using tavrin_core::utils::PendingFile;
 using tavrin_core::utils::SecretBytes;
 
-constexpr std::size_t chunking_threshold_bytes = 3 * 1024 * 1024;
-constexpr std::string_view aes_gcm_name = "AES-GCM_AAD_256";
-constexpr std::string_view chacha_name = "CHACHA20-POLY1305";
+template <typename T>
+using Step = std::expected<T, CommandError>;
 
-bool path_exists(const fs::path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
+CommandError already_exists(const std::string& output_path) {
+  return CommandError("Output file '" + output_path +
+                      "' already exists. Use --force to overwrite.");
 }
 
-std::string cipher_prefix(std::string_view cipher) {
-  return cipher == aes_gcm_name ? "AES-GCM decryption error: " : "ChaCha20 decryption error: ";
+CommandError write_failure(const std::string& output_path, TavrinError cause) {
+  return CommandError("Failed to write file: " + output_path, std::move(cause));
+}
+
+// The output path: -o, else the last component of the recorded name in the
+// working directory; directory parts are never followed. An existing file is
+// refused without --force, and never replaced by anything but a regular file.
+Step<std::string> choose_output(const TavrinDoc& doc, const std::optional<std::string>& output,
+                                bool force) {
+  std::string path;
+  if (output) {
+    path = *output;
+  } else {
+    path = fs::path(doc.file_name).filename().string();
+    if (path.empty() || path == "." || path == "..") {
+      return std::unexpected(CommandError("Failed to write file: " + doc.file_name));
+    }
+    // A control character (a NUL above all) would hide the name really written.
+    if (std::any_of(path.begin(), path.end(), [](char c) { return c >= 0 && c < 0x20; })) {
+      return std::unexpected(
+          CommandError("Failed to write file: " + doc.file_name +
+                       " (the recorded file name is not usable; choose one with -o)"));
+    }
+  }
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 || ::lstat(path.c_str(), &info) == 0) {
+    if (!force) {
+      return std::unexpected(already_exists(path));
+    }
+    if (!S_ISREG(info.st_mode)) {
+      return std::unexpected(CommandError("Output file '" + path + "' is not a regular file"));
+    }
+  }
+  const std::string last = fs::path(path).filename().string();
+  if (last.empty() || last == "." || last == "..") {
+    return std::unexpected(CommandError("Failed to write file: " + path));
+  }
+  return path;
 }
 
 // A password held only as long as the command needs it.
-class Password {
- public:
-  explicit Password(std::string text) : text_(std::move(text)) {}
-  Password(const Password&) = delete;
-  Password& operator=(const Password&) = delete;
-  ~Password() { tavrin_core::utils::secure_wipe(text_.data(), text_.size()); }
-  [[nodiscard]] tavrin_core::utils::ByteView bytes() const {
-    return tavrin_core::utils::as_bytes(text_);
+Step<SecretBytes> obtain_password(const std::optional<std::string>& given) {
+  if (given) {
+    return SecretBytes(given->begin(), given->end());
   }
-
- private:
-  std::string text_;
-};
-
-// A streaming document whose ciphertext is the body after the header: the
-// content in the header is empty and the chunk tags list the body's chunks.
-bool has_streaming_body(const TavrinDoc& doc, std::size_t content_size) {
-  return doc.streaming_mode.value_or(false) && doc.chunk_tags.has_value() && content_size == 0;
+  auto typed = prompt_password("Enter password: ");
+  if (!typed) {
+    const bool flush = typed.error().stage == PromptError::Stage::Flush;
+    return std::unexpected(CommandError(
+        flush ? "Failed to flush stdout" : "Failed to read password", typed.error().cause));
+  }
+  SecretBytes secret(typed->begin(), typed->end());
+  tavrin_core::utils::secure_wipe(typed->data(), typed->size());
+  return secret;
 }
 
-std::expected<std::uint64_t, CommandError> find_body_offset(const fs::path& cry_path) {
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(cry_path.c_str(), "rb"),
-                                                          &std::fclose);
-  if (!file) {
-    return std::unexpected(
-        CommandError("Failed to read .cry file", TavrinError::from_errno(errno)));
+Step<SecretBytes> derive_key(const TavrinDoc& doc, const SecretBytes& password) {
+  auto key = doc_ns::derive_key(doc, password);
+  if (key) {
+    return std::move(*key);
   }
-  const auto end = TavrinDoc::find_json_end_offset(file.get());
-  if (!end) {
-    return std::unexpected(CommandError("Failed to read .cry file", end.error()));
+  using F = doc_ns::KeyFailure;
+  switch (key.error().failure) {
+    case F::MissingSalt:
+      return std::unexpected(CommandError("Missing salt in .cry file"));
+    case F::InvalidSalt:
+      return std::unexpected(CommandError("Invalid salt (Base64)", key.error().error));
+    case F::MissingKdf:
+      return std::unexpected(CommandError("Missing PBKDF config in .cry file"));
+    case F::UnsupportedKdf:
+      return std::unexpected(CommandError("Unsupported KDF: " + doc.pbkdf->algorithm));
+    case F::Derivation:
+      break;
   }
-  if (!*end) {
-    return std::unexpected(CommandError("Invalid streaming file format: JSON end not found"));
+  const bool argon = tavrin_core::models::kdf_of(doc) == doc_ns::Kdf::Argon2id;
+  return std::unexpected(
+      CommandError((argon ? "Argon2id error: " : "PBKDF2 error: ") + key.error().error.debug()));
+}
+
+std::string cipher_failure(const TavrinDoc& doc, const TavrinError& error) {
+  const bool aes = doc.cipher_algo == tavrin_core::models::aes_gcm_name;
+  return (aes ? "AES-GCM decryption error: " : "ChaCha20 decryption error: ") + error.debug();
+}
+
+// The body after the header, chunk by chunk, into `out`.
+Step<void> decrypt_body(const doc_ns::Body& body, const TavrinDoc& doc, const SecretBytes& key,
+                        PendingFile& out, const std::string& output_path) {
+  auto done = body.decrypt_into(out, doc, key);
+  if (!done) {
+    if (done.error().stage == doc_ns::Body::DecryptError::Stage::Output) {
+      return std::unexpected(write_failure(output_path, done.error().error));
+    }
+    return std::unexpected(CommandError(cipher_failure(doc, done.error().error)));
   }
-  return **end;
+  return {};
+}
+
+// The ciphertext held in `content`, whole or in chunks, into `out`.
+Step<void> decrypt_content(doc_ns::Cipher cipher, Layout layout,
+                           const tavrin_core::utils::Bytes& content, const TavrinDoc& doc,
+                           const SecretBytes& key, PendingFile& out,
+                           const std::string& output_path) {
+  const auto plaintext = doc_ns::decrypt_content(cipher, layout, content, key, doc);
+  if (!plaintext) {
+    return std::unexpected(CommandError(cipher_failure(doc, plaintext.error())));
+  }
+  if (auto written = out.write(*plaintext); !written) {
+    return std::unexpected(write_failure(output_path, written.error()));
+  }
+  return {};
+}
+
+Step<void> publish(PendingFile& out, const std::string& output_path, bool force) {
+  const std::string name = fs::path(output_path).filename().string();
+  if (auto flushed = out.finish(); !flushed) {
+    return std::unexpected(write_failure(output_path, flushed.error()));
+  }
+  if (force) {
+    if (auto replaced = out.publish_replacing(name); !replaced) {
+      return std::unexpected(write_failure(output_path, replaced.error()));
+    }
+    return {};
+  }
+  auto published = out.publish_without_replacing(name);
+  if (!published) {
+    return std::unexpected(write_failure(output_path, published.error()));
+  }
+  if (!*published) {
+    return std::unexpected(already_exists(output_path));  // someone else took the name meanwhile
+  }
+  return {};
 }
 
 }  // namespace
 
 CommandResult decrypt(const std::string& input, const std::optional<std::string>& output,
                       const std::optional<std::string>& password, bool force, bool verbose) {
-  auto document = open_document(input, verbose, ExtractedNote::Plain);
-  if (!document) {
-    return std::unexpected(std::move(document).error());
-  }
+  const auto document = TAVRIN_TRY(open_document(input, verbose, ExtractedNote::Plain));
+  if (verbose) fmt::print("Reading file: {}\n", document.display_path);
+  const auto doc = TavrinDoc::from_file(document.cry_path);
+  if (!doc) return std::unexpected(CommandError("Failed to read .cry file", doc.error()));
+  const std::string output_path = TAVRIN_TRY(choose_output(*doc, output, force));
   if (verbose) {
-    fmt::print("Reading file: {}\n", document->display_path);
-  }
-  const auto doc_result = TavrinDoc::from_file(document->cry_path);
-  if (!doc_result) {
-    return std::unexpected(CommandError("Failed to read .cry file", doc_result.error()));
-  }
-  const TavrinDoc& doc = *doc_result;
-
-  // Without -o the file lands in the working directory under the last
-  // component of the recorded name; directory parts are never followed.
-  std::string output_path;
-  if (output) {
-    output_path = *output;
-  } else {
-    const fs::path recorded(doc.file_name);
-    const std::string last = recorded.filename().string();
-    if (last.empty() || last == "." || last == "..") {
-      return std::unexpected(CommandError("Failed to write file: " + doc.file_name));
-    }
-    output_path = last;
+    fmt::print("  Version: {}\n  Algorithm: {}\n  Mode: {}\n  Output: {}\n", doc->version,
+               doc->cipher_algo, doc->encryption_mode, output_path);
   }
 
-  if (path_exists(output_path) && !force) {
-    return std::unexpected(CommandError("Output file '" + output_path +
-                                        "' already exists. Use --force to overwrite."));
-  }
+  const auto key = [&]() -> Step<SecretBytes> {
+    const SecretBytes secret = TAVRIN_TRY(obtain_password(password));
+    if (verbose) fmt::print("Deriving encryption key...\n");
+    return derive_key(*doc, secret);
+  }();
+  if (!key) return std::unexpected(key.error());
+  if (verbose) fmt::print("  KDF: {}\n", doc->pbkdf->algorithm);
 
-  if (verbose) {
-    fmt::print("  Version: {}\n  Algorithm: {}\n  Mode: {}\n  Output: {}\n", doc.version,
-               doc.cipher_algo, doc.encryption_mode, output_path);
-  }
-
-  std::optional<Password> secret;
-  if (password) {
-    secret.emplace(*password);
-  } else {
-    auto typed = prompt_password("Enter password: ");
-    if (!typed) {
-      const bool flush = typed.error().stage == PromptError::Stage::Flush;
-      return std::unexpected(CommandError(
-          flush ? "Failed to flush stdout" : "Failed to read password", typed.error().cause));
-    }
-    secret.emplace(std::move(*typed));
-    tavrin_core::utils::secure_wipe(typed->data(), typed->size());
-  }
-
-  if (verbose) {
-    fmt::print("Deriving encryption key...\n");
-  }
-  if (!doc.salt) {
-    return std::unexpected(CommandError("Missing salt in .cry file"));
-  }
-  const auto salt = tavrin_core::utils::base64::decode(*doc.salt);
-  if (!salt) {
-    return std::unexpected(
-        CommandError("Invalid salt (Base64)", TavrinError(tavrin_core::ErrorKind::Base64Decoding)));
-  }
-  if (!doc.pbkdf) {
-    return std::unexpected(CommandError("Missing PBKDF config in .cry file"));
-  }
-  tavrin_core::Result<SecretBytes> key =
-      std::unexpected(TavrinError(tavrin_core::ErrorKind::KeyDerivation));
-  if (doc.pbkdf->algorithm == "ARGON2id") {
-    key = keys::derive_key_argon2id(secret->bytes(), *salt);
-    if (!key) {
-      return std::unexpected(CommandError("Argon2id error: " + key.error().debug()));
-    }
-  } else if (doc.pbkdf->algorithm == "PBKDF2") {
-    key = keys::derive_key_pbkdf2(secret->bytes(), *salt);
-    if (!key) {
-      return std::unexpected(CommandError("PBKDF2 error: " + key.error().debug()));
-    }
-  } else {
-    return std::unexpected(CommandError("Unsupported KDF: " + doc.pbkdf->algorithm));
-  }
-  secret.reset();
-  if (verbose) {
-    fmt::print("  KDF: {}\n", doc.pbkdf->algorithm);
-  }
-
-  const auto content = tavrin_core::utils::base64::decode(doc.content);
+  const auto content = tavrin_core::utils::base64::decode(doc->content);
   if (!content) {
     return std::unexpected(CommandError("Failed to decode encrypted content (Base64)",
                                         TavrinError(tavrin_core::ErrorKind::Base64Decoding)));
   }
-  const std::size_t size = content->size();
-  const bool body_mode = has_streaming_body(doc, size);
-  const bool chunked = size > chunking_threshold_bytes;
-
-  std::uint64_t body_offset = 0;
-  std::uint64_t reported_size = size;
-  if (body_mode) {
-    auto offset = find_body_offset(document->cry_path);
-    if (!offset) {
-      return std::unexpected(std::move(offset).error());
+  const Layout layout = doc_ns::layout_by_content(*doc, content->size());
+  std::optional<doc_ns::Body> body;
+  if (layout == Layout::Body) {
+    auto opened = doc_ns::Body::open(document.cry_path);
+    if (!opened && opened.error().failure == doc_ns::Body::Failure::NoHeaderEnd) {
+      return std::unexpected(CommandError("Invalid streaming file format: JSON end not found"));
     }
-    body_offset = *offset;
-    struct stat info {};
-    if (::stat(document->cry_path.c_str(), &info) == 0 &&
-        static_cast<std::uint64_t>(info.st_size) > body_offset) {
-      reported_size = static_cast<std::uint64_t>(info.st_size) - body_offset;
-    }
+    if (!opened)
+      return std::unexpected(CommandError("Failed to read .cry file", opened.error().error));
+    body.emplace(std::move(*opened));
   }
   if (verbose) {
-    fmt::print("Decrypting...\n  Encrypted size: {} bytes\n", reported_size);
-    fmt::print("{}\n", body_mode ? "  Mode: Streaming (body)"
-                       : chunked ? "  Mode: Streaming (file > 3MB)"
-                                 : "  Mode: Standard");
+    fmt::print("Decrypting...\n  Encrypted size: {} bytes\n{}\n",
+               body ? body->size() : content->size(),
+               layout == Layout::Body             ? "  Mode: Streaming (body)"
+               : layout == Layout::ChunkedContent ? "  Mode: Streaming (file > 3MB)"
+                                                  : "  Mode: Standard");
   }
+  if (layout == Layout::ChunkedContent && !doc->chunk_tags) {
+    return std::unexpected(CommandError("Missing chunk_tags for streaming mode"));
+  }
+  if (layout == Layout::ChunkedContent && !doc->chunk_size) {
+    return std::unexpected(CommandError("Missing chunk_size for streaming mode"));
+  }
+  const auto cipher = tavrin_core::models::cipher_of(*doc);
+  if (!cipher) return std::unexpected(CommandError("Unsupported algorithm: " + doc->cipher_algo));
 
-  if (chunked && !body_mode) {
-    if (!doc.chunk_tags) {
-      return std::unexpected(CommandError("Missing chunk_tags for streaming mode"));
-    }
-    if (!doc.chunk_size) {
-      return std::unexpected(CommandError("Missing chunk_size for streaming mode"));
-    }
-  }
-  if (doc.cipher_algo != aes_gcm_name && doc.cipher_algo != chacha_name) {
-    return std::unexpected(CommandError("Unsupported algorithm: " + doc.cipher_algo));
-  }
-  const bool aes = doc.cipher_algo == aes_gcm_name;
-
-  const auto write_failure = [&output_path](int error_number) {
-    return std::unexpected(CommandError("Failed to write file: " + output_path,
-                                        TavrinError::from_errno(error_number)));
-  };
-  // The plaintext goes to a temporary file beside the output and takes the
-  // output's name only when complete; with --force it replaces what is there.
-  const fs::path output_dir =
-      fs::path(output_path).has_parent_path() ? fs::path(output_path).parent_path() : ".";
-  const auto publish = [&](PendingFile& pending) -> std::expected<void, int> {
-    if (auto finished = pending.finish(); !finished) {
-      return finished;
-    }
-    return force ? pending.publish_replacing(output_path)
-                 : pending.publish_without_replacing(output_path);
-  };
-
-  if (body_mode) {
-    auto pending = PendingFile::create_in(output_dir);
-    if (!pending) {
-      return write_failure(pending.error());
-    }
-    if (auto closed = pending->close_fd(); !closed) {
-      return write_failure(closed.error());
-    }
-    const auto done = tavrin_core::models::streaming::decrypt_streaming_file(
-        document->cry_path, doc, *key, pending->path(), body_offset);
-    if (!done) {
-      return std::unexpected(CommandError(cipher_prefix(doc.cipher_algo) + done.error().debug()));
-    }
-    if (verbose) {
-      struct stat info {};
-      const std::uint64_t plaintext_size = ::stat(pending->path().c_str(), &info) == 0
-                                               ? static_cast<std::uint64_t>(info.st_size)
-                                               : 0;
-      fmt::print("  Algorithm: {}\n  Decrypted size: {} bytes\n", doc.cipher_algo, plaintext_size);
-    }
-    if (auto published = publish(*pending); !published) {
-      return write_failure(published.error());
-    }
-  } else {
-    const tavrin_core::Result<SecretBytes> plaintext =
-        !chunked ? (aes ? dec::decrypt_aes_gcm(*content, *key, doc.key_nonce, doc.key_tag)
-                        : dec::decrypt_chacha20poly1305(*content, *key, doc.key_nonce, doc.key_tag))
-        : aes    ? dec::decrypt_streaming_aes_gcm(*content, *key, doc.key_nonce, *doc.chunk_tags,
-                                                  *doc.chunk_size)
-                 : dec::decrypt_streaming_chacha20poly1305(*content, *key, doc.key_nonce,
-                                                           *doc.chunk_tags, *doc.chunk_size);
-    if (!plaintext) {
-      return std::unexpected(
-          CommandError(cipher_prefix(doc.cipher_algo) + plaintext.error().debug()));
-    }
-    if (verbose) {
-      fmt::print("  Algorithm: {}\n  Decrypted size: {} bytes\n", doc.cipher_algo,
-                 plaintext->size());
-    }
-    auto pending = PendingFile::create_in(output_dir);
-    if (!pending) {
-      return write_failure(pending.error());
-    }
-    if (auto written = pending->write_all(*plaintext); !written) {
-      return write_failure(written.error());
-    }
-    if (auto published = publish(*pending); !published) {
-      return write_failure(published.error());
-    }
-  }
+  const fs::path output_dir = fs::path(output_path).parent_path();
+  auto out = PendingFile::create_in(output_dir.empty() ? fs::path(".") : output_dir);
+  if (!out) return std::unexpected(write_failure(output_path, out.error()));
+  TAVRIN_TRY(body ? decrypt_body(*body, *doc, *key, *out, output_path)
+                  : decrypt_content(*cipher, layout, *content, *doc, *key, *out, output_path));
+  if (verbose)
+    fmt::print("  Algorithm: {}\n  Decrypted size: {} bytes\n", doc->cipher_algo, out->size());
+  TAVRIN_TRY(publish(*out, output_path, force));
   fmt::print("Successfully decrypted to: {}\n", output_path);
   return {};
 }

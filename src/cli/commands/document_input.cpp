@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <sys/stat.h>
 
+#include "tavrin_core/document.hpp"
 #include "tavrin_core/utils/files.hpp"
 #include "tavrin_core/utils/utf8.hpp"
 
@@ -39,14 +40,14 @@ std::expected<DocumentInput, CommandError> open_document(const std::string& inpu
   if (verbose) {
     fmt::print("Extracting .cry file from ZIP...\n");
   }
-  // The work directory is ours to remove when the command ends, whatever the outcome.
-  tz::WorkDirectory work;
-  auto extracted = tz::extract_cry_owned(input, tz::system_temp_dir(), work);
+  // The work directory is removed when the command ends, whatever the outcome.
+  auto extracted = tavrin_core::document::open_input(input);
   if (!extracted) {
     return std::unexpected(CommandError("Failed to extract .cry from ZIP", extracted.error()));
   }
-  DocumentInput document{*extracted, tavrin_core::utils::to_utf8_lossy(extracted->string()),
-                         std::move(work)};
+  DocumentInput document{extracted->cry_path,
+                         tavrin_core::utils::to_utf8_lossy(extracted->cry_path.string()),
+                         std::move(extracted->work)};
   if (verbose) {
     fmt::print("Extracted to: {}\n", document.display_path);
     if (note == ExtractedNote::BlankLineAfter) {

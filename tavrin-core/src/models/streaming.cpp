@@ -1,6 +1,7 @@
 #include "tavrin_core/models/streaming.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "crypto/aead.hpp"
 #include "models/streaming_pipeline.hpp"
+#include "tavrin_core/models/algorithms.hpp"
 #include "tavrin_core/models/tavrin_crypto_config.hpp"
 #include "tavrin_core/utils/base64.hpp"
 #include "utils/fd.hpp"
@@ -29,7 +31,7 @@ using crypto::detail::aead_nonce_bytes;
 using crypto::detail::aead_tag_bytes;
 using crypto::detail::AeadCipher;
 using crypto::detail::AeadOpener;
-using utils::detail::read_up_to;
+using utils::detail::read_up_to_at;
 using utils::detail::UniqueFd;
 using utils::detail::write_all;
 
@@ -98,6 +100,22 @@ struct Job {
   utils::Bytes base_nonce;
   std::optional<AeadCipher> cipher;  // nothing for an unknown cipherAlgo
   std::size_t chunk_count;           // T, the number of tags
+  int in;                            // the document, read with pread
+  std::uint64_t body_offset;
+  std::uint64_t body_bytes;  // from the offset to the end of the file when it started
+  const Sink& sink;
+  const Observer& observer;
+
+  // Reads chunk `index` into `buffer`; 0 at the end of the body.
+  [[nodiscard]] Result<std::size_t> read_chunk(std::size_t index,
+                                               std::span<std::uint8_t> buffer) const {
+    return read_up_to_at(in, body_offset + index * chunk_size_bytes, buffer);
+  }
+  void report(std::uint64_t bytes_done) const {
+    if (observer.progress) {
+      observer.progress(std::min(bytes_done, body_bytes), body_bytes);
+    }
+  }
 };
 
 // Opens chunks one after another with one cipher instance (one per thread).
@@ -125,29 +143,35 @@ class ChunkOpener {
   std::optional<AeadOpener> opener_;
 };
 
-Result<void> run_in_turn(int in, int out, const Job& job) {
+Result<void> run_in_turn(const Job& job) {
   utils::SecretBytes buffer(chunk_size_bytes);
   utils::SecretBytes spill;
   ChunkOpener opener(job);
+  std::uint64_t done = 0;
   for (std::size_t i = 0; i < job.chunk_count; ++i) {
-    const std::size_t length = TAVRIN_TRY(read_up_to(in, buffer));
+    if (job.observer.cancelled()) {
+      return std::unexpected(cancelled_error());
+    }
+    const std::size_t length = TAVRIN_TRY(job.read_chunk(i, buffer));
     if (length == 0) {
       break;
     }
     const auto plaintext = TAVRIN_TRY(opener.open(i, buffer.data(), length, spill));
-    TAVRIN_TRY(write_all(out, plaintext));
+    TAVRIN_TRY(job.sink(plaintext));
+    done += length;
+    job.report(done);
   }
   return {};
 }
 
 // Chunks are independent, so reading ahead, opening and writing overlap. The
-// calling thread writes chunk i only after chunks 0..i-1 are written and chunk
-// i has been opened, and reports the first failure in chunk order: the output
-// and the error are those of the one-thread loop. Chunks past a failing one
-// may have been read (never past the T-th).
+// calling thread hands chunk i to the sink only after chunks 0..i-1 and once
+// chunk i has been opened, and reports the first failure in chunk order: the
+// output and the error are those of the one-thread loop. Chunks past a
+// failing one may have been read (never past the T-th).
 class Pipeline {
  public:
-  Pipeline(int in, const Job& job, unsigned slots) : in_(in), job_(job), slots_(slots) {
+  Pipeline(const Job& job, unsigned slots) : job_(job), slots_(slots) {
     for (auto& slot : slots_) {
       slot.buffer.resize(chunk_size_bytes);
     }
@@ -173,9 +197,13 @@ class Pipeline {
     return true;
   }
 
-  Result<void> write_in_order(int out) {
+  Result<void> deliver_in_order() {
     std::unique_lock lock(mutex_);
+    std::uint64_t done = 0;
     for (std::size_t i = 0;; ++i) {
+      if (job_.observer.cancelled()) {
+        return std::unexpected(cancelled_error());
+      }
       Slot& slot = slot_of(i);
       opened_.wait(lock, [&] { return slot.opened == i || (read_done_ && i >= read_count_); });
       if (slot.opened != i) {
@@ -188,8 +216,13 @@ class Pipeline {
         return std::unexpected(std::move(slot.result).error());
       }
       const utils::ByteView plaintext = *slot.result;
+      const std::size_t length = slot.length;
       lock.unlock();
-      auto written = write_all(out, plaintext);
+      auto written = job_.sink(plaintext);
+      if (written) {
+        done += length;
+        job_.report(done);
+      }
       lock.lock();
       if (!written) {
         return written;
@@ -236,9 +269,9 @@ class Pipeline {
       if (stop_) {
         return;
       }
-      Slot& slot = slot_of(i);  // free: chunk i - slots has been written
+      Slot& slot = slot_of(i);  // free: chunk i - slots has been delivered
       lock.unlock();
-      auto length = read_up_to(in_, slot.buffer);
+      auto length = job_.read_chunk(i, slot.buffer);
       lock.lock();
       if (!length || *length == 0) {
         if (!length) {
@@ -274,7 +307,6 @@ class Pipeline {
     }
   }
 
-  int in_;
   const Job& job_;
   std::vector<Slot> slots_;
   std::vector<std::thread> threads_;
@@ -282,7 +314,7 @@ class Pipeline {
   std::mutex mutex_;
   std::condition_variable space_;   // the reader waits for a free slot
   std::condition_variable work_;    // decrypting threads wait for a chunk
-  std::condition_variable opened_;  // the writer waits for the next chunk in order
+  std::condition_variable opened_;  // the deliverer waits for the next chunk in order
   bool go_ = false;
   bool stop_ = false;
   std::size_t read_count_ = 0;  // chunks read so far
@@ -296,10 +328,9 @@ class Pipeline {
 
 namespace detail {
 
-Result<void> decrypt_streaming_file(const std::filesystem::path& input, const TavrinDoc& doc,
-                                    utils::ByteView key, const std::filesystem::path& output,
-                                    std::uint64_t body_offset, unsigned decrypt_threads,
-                                    unsigned slots) {
+Result<void> decrypt_body(int input_fd, std::uint64_t body_offset, const TavrinDoc& doc,
+                          utils::ByteView key, const Sink& sink, const Observer& observer,
+                          unsigned decrypt_threads, unsigned slots) {
   if (!doc.chunk_tags) {
     return std::unexpected(error(ErrorKind::InvalidEncryptedFileFormat));
   }
@@ -307,44 +338,68 @@ Result<void> decrypt_streaming_file(const std::filesystem::path& input, const Ta
   if (!base_nonce) {
     return std::unexpected(error(ErrorKind::Base64Decoding));
   }
-  std::optional<AeadCipher> cipher;
-  if (doc.cipher_algo == "AES-GCM_AAD_256") {
-    cipher = AeadCipher::Aes256Gcm;
-  } else if (doc.cipher_algo == "CHACHA20-POLY1305") {
-    cipher = AeadCipher::ChaCha20Poly1305;
-  }
-  const Job job{doc, key, std::move(*base_nonce), cipher, doc.chunk_tags->size()};
-
-  UniqueFd in(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) {
-    return std::unexpected(TavrinError::from_errno(errno));
-  }
   if (body_offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
     return std::unexpected(TavrinError::from_errno(EINVAL));
   }
-  if (::lseek(in.get(), static_cast<off_t>(body_offset), SEEK_SET) < 0) {
+  struct stat info {};
+  if (::fstat(input_fd, &info) != 0) {
+    return std::unexpected(TavrinError::from_errno(errno));
+  }
+  const auto file_size = static_cast<std::uint64_t>(info.st_size);
+  const Job job{doc,
+                key,
+                std::move(*base_nonce),
+                cipher_of(doc),
+                doc.chunk_tags->size(),
+                input_fd,
+                body_offset,
+                file_size > body_offset ? file_size - body_offset : 0,
+                sink,
+                observer};
+
+  if (decrypt_threads > 0 && job.chunk_count > 1) {
+    Pipeline pipeline(job, std::max(slots, 1U));
+    if (pipeline.start(decrypt_threads)) {
+      return pipeline.deliver_in_order();
+    }
+  }
+  return run_in_turn(job);
+}
+
+Result<void> decrypt_streaming_file(const std::filesystem::path& input, const TavrinDoc& doc,
+                                    utils::ByteView key, const std::filesystem::path& output,
+                                    std::uint64_t body_offset, unsigned decrypt_threads,
+                                    unsigned slots) {
+  if (!doc.chunk_tags) {
+    return std::unexpected(error(ErrorKind::InvalidEncryptedFileFormat));
+  }
+  if (!utils::base64::decode(doc.key_nonce)) {
+    return std::unexpected(error(ErrorKind::Base64Decoding));
+  }
+  UniqueFd in(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) {
     return std::unexpected(TavrinError::from_errno(errno));
   }
   UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (out.get() < 0) {
     return std::unexpected(TavrinError::from_errno(errno));
   }
-
-  bool done = false;
-  if (decrypt_threads > 0 && job.chunk_count > 0) {
-    Pipeline pipeline(in.get(), job, std::max(slots, 1U));
-    if (pipeline.start(decrypt_threads)) {
-      TAVRIN_TRY(pipeline.write_in_order(out.get()));
-      done = true;
-    }
-  }
-  if (!done) {
-    TAVRIN_TRY(run_in_turn(in.get(), out.get(), job));
-  }
+  const Sink sink = [&out](utils::ByteView plaintext) { return write_all(out.get(), plaintext); };
+  TAVRIN_TRY(decrypt_body(in.get(), body_offset, doc, key, sink, {}, decrypt_threads, slots));
   return out.close();
 }
 
 }  // namespace detail
+
+TavrinError cancelled_error() {
+  return TavrinError::io("cancelled");
+}
+
+Result<void> decrypt_body(int input_fd, std::uint64_t body_offset, const TavrinDoc& doc,
+                          utils::ByteView key, const Sink& sink, const Observer& observer) {
+  return detail::decrypt_body(input_fd, body_offset, doc, key, sink, observer,
+                              detail::default_decrypt_threads, detail::default_slots);
+}
 
 Result<void> decrypt_streaming_file(const std::filesystem::path& input, const TavrinDoc& doc,
                                     utils::ByteView key, const std::filesystem::path& output,

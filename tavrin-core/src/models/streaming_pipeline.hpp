@@ -17,6 +17,9 @@ Result<void> decrypt_streaming_file(const std::filesystem::path& input, const Ta
                                     utils::ByteView key, const std::filesystem::path& output,
                                     std::uint64_t body_offset, unsigned decrypt_threads,
                                     unsigned slots);
+Result<void> decrypt_body(int input_fd, std::uint64_t body_offset, const TavrinDoc& doc,
+                          utils::ByteView key, const Sink& sink, const Observer& observer,
+                          unsigned decrypt_threads, unsigned slots);
 
 inline constexpr unsigned default_decrypt_threads = 2;
 inline constexpr unsigned default_slots = 4;

@@ -439,6 +439,23 @@ Result<std::optional<std::uint64_t>> TavrinDoc::find_json_end_offset(std::FILE* 
   });
 }
 
+Result<std::optional<std::uint64_t>> TavrinDoc::find_json_end_offset(int fd) {
+  std::uint64_t offset = 0;
+  return scan_header_end(
+      [fd, &offset](std::uint8_t* buffer, std::size_t size) -> Result<std::size_t> {
+        for (;;) {
+          const ssize_t n = ::pread(fd, buffer, size, static_cast<off_t>(offset));
+          if (n >= 0) {
+            offset += static_cast<std::uint64_t>(n);
+            return static_cast<std::size_t>(n);
+          }
+          if (errno != EINTR) {
+            return std::unexpected(TavrinError::from_errno(errno));
+          }
+        }
+      });
+}
+
 Result<TavrinDoc> TavrinDoc::from_file(const std::filesystem::path& path) {
   const utils::detail::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {

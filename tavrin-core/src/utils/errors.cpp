@@ -5,6 +5,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/platform.hpp"
+
 namespace tavrin_core::utils::errors {
 
 namespace {
@@ -125,10 +127,7 @@ std::string_view kind_name(ErrorKind kind) {
 }
 
 std::string system_message(int error_number) {
-  char buffer[256] = {};
-  // GNU strerror_r may return a static string instead of filling the buffer.
-  const char* text = strerror_r(error_number, buffer, sizeof buffer);
-  return text != nullptr ? std::string(text) : fmt::format("Unknown error {}", error_number);
+  return platform::error_text(error_number);
 }
 
 }  // namespace tavrin_core::utils::errors

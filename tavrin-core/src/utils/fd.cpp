@@ -95,4 +95,23 @@ Result<std::size_t> read_up_to(int fd, std::span<std::uint8_t> bytes) {
   return got;
 }
 
+Result<std::size_t> read_up_to_at(int fd, std::uint64_t offset, std::span<std::uint8_t> bytes) {
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n =
+        ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(TavrinError::from_errno(errno));
+    }
+    if (n == 0) {
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
 }  // namespace tavrin_core::utils::detail

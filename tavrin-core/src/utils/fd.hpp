@@ -44,4 +44,7 @@ Result<std::size_t> read_some(int fd, std::span<std::uint8_t> bytes);
 // Reads until `bytes` is full or the file ends; returns the count. Io.
 Result<std::size_t> read_up_to(int fd, std::span<std::uint8_t> bytes);
 
+// The same with pread from `offset`, leaving the file position alone. Io.
+Result<std::size_t> read_up_to_at(int fd, std::uint64_t offset, std::span<std::uint8_t> bytes);
+
 }  // namespace tavrin_core::utils::detail

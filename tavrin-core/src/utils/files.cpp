@@ -1,19 +1,41 @@
 #include "tavrin_core/utils/files.hpp"
 
 #include <fcntl.h>
-#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <random>
 #include <utility>
 
+#include "platform/platform.hpp"
 #include "tavrin_core/utils/utf8.hpp"
+#include "utils/fd.hpp"
 
 namespace tavrin_core::utils {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Writeback starts after this much new output, so the final flush is short.
+constexpr std::uint64_t writeback_step_bytes = 8 * 1024 * 1024;
+constexpr int hidden_name_attempts = 100;
+
+std::string hidden_name() {
+  static thread_local std::random_device random;
+  std::array<char, 64> name{};
+  std::snprintf(name.data(), name.size(), ".velmoran-access-%08x%08x.part", random(), random());
+  return name.data();
+}
+
+TavrinError io_error(int error_number) {
+  return TavrinError::from_errno(error_number);
+}
+
+}  // namespace
 
 std::string lowercase_extension(const fs::path& path) {
   const std::string name = path.filename().native();
@@ -33,115 +55,167 @@ std::string lowercase_extension(const fs::path& path) {
   return extension;
 }
 
-std::expected<PendingFile, int> PendingFile::create_in(const fs::path& dir) {
-  std::random_device random;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    char name[64];
-    std::snprintf(name, sizeof name, ".velmoran-access-%08x%08x.part", random(), random());
-    auto path = dir / name;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+Result<PendingFile> PendingFile::create_in(const fs::path& dir) {
+  detail::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.valid()) {
+    return std::unexpected(io_error(errno));
+  }
+  const int unnamed = platform::open_unnamed_file(dir_fd.get(), 0666);
+  if (unnamed >= 0) {
+    return PendingFile(dir_fd.release(), unnamed, {});
+  }
+  if (errno != ENOSYS) {
+    return std::unexpected(io_error(errno));
+  }
+  for (int attempt = 0; attempt < hidden_name_attempts; ++attempt) {
+    std::string name = hidden_name();
+    const int fd =
+        ::openat(dir_fd.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
-      return PendingFile(std::move(path), fd);
+      return PendingFile(dir_fd.release(), fd, std::move(name));
     }
     if (errno != EEXIST) {
-      return std::unexpected(errno);
+      return std::unexpected(io_error(errno));
     }
   }
-  return std::unexpected(EEXIST);
+  return std::unexpected(io_error(EEXIST));
 }
 
 PendingFile::PendingFile(PendingFile&& other) noexcept
-    : path_(std::move(other.path_)),
+    : dir_fd_(std::exchange(other.dir_fd_, -1)),
       fd_(std::exchange(other.fd_, -1)),
+      hidden_name_(std::move(other.hidden_name_)),
+      size_(other.size_),
+      flushed_(other.flushed_),
       published_(std::exchange(other.published_, true)) {}
 
 PendingFile::~PendingFile() {
-  (void)close_fd();
-  if (!published_) {
-    ::unlink(path_.c_str());
+  discard();
+}
+
+void PendingFile::discard() noexcept {
+  if (fd_ >= 0) {
+    ::close(std::exchange(fd_, -1));
+  }
+  if (dir_fd_ >= 0) {
+    if (!published_ && !hidden_name_.empty()) {
+      ::unlinkat(dir_fd_, hidden_name_.c_str(), 0);
+    }
+    ::close(std::exchange(dir_fd_, -1));
   }
 }
 
-std::expected<void, int> PendingFile::write_all(ByteView bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
+int PendingFile::fd() const {
+  return fd_;
+}
+
+Result<void> PendingFile::write(ByteView bytes) {
+  TAVRIN_TRY(detail::write_all(fd_, bytes));
+  note_written(bytes.size());
+  return {};
+}
+
+void PendingFile::note_written(std::uint64_t bytes) {
+  size_ += bytes;
+  if (size_ - flushed_ >= writeback_step_bytes) {
+    platform::start_writeback(fd_, static_cast<off_t>(flushed_),
+                              static_cast<off_t>(size_ - flushed_));
+    flushed_ = size_;
+  }
+}
+
+Result<void> PendingFile::finish() {
+  if (::fsync(fd_) != 0) {
+    return std::unexpected(io_error(errno));
+  }
+  return {};
+}
+
+// Gives the file the name `name` without replacing anything; `taken` tells a
+// name that exists apart from other failures.
+Result<void> PendingFile::link_to(std::string_view name_view, bool& taken) {
+  const std::string name(name_view);
+  taken = false;
+  int error = 0;
+  if (hidden_name_.empty()) {
+    error = platform::link_unnamed_file(fd_, dir_fd_, name.c_str());
+  } else {
+    error = platform::rename_no_replace(dir_fd_, hidden_name_.c_str(), dir_fd_, name.c_str());
+    if (error == ENOSYS) {
+      // No atomic no-replace rename here: a hard link fails on a taken name.
+      error = ::linkat(dir_fd_, hidden_name_.c_str(), dir_fd_, name.c_str(), 0) == 0 ? 0 : errno;
+      if (error == 0) {
+        ::unlinkat(dir_fd_, hidden_name_.c_str(), 0);
+      } else if (error == EPERM || error == ENOTSUP || error == EMLINK) {
+        // No hard links either: claim the name exclusively, then move onto our own claim.
+        const int claim =
+            ::openat(dir_fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (claim < 0) {
+          error = errno;
+        } else {
+          ::close(claim);
+          error = ::renameat(dir_fd_, hidden_name_.c_str(), dir_fd_, name.c_str()) == 0 ? 0 : errno;
+          if (error != 0) {
+            ::unlinkat(dir_fd_, name.c_str(), 0);
+          }
+        }
       }
-      return std::unexpected(errno);
     }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
-std::expected<void, int> PendingFile::close_fd() {
-  if (fd_ < 0) {
-    return {};
-  }
-  const int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0 && errno != EINTR) {
-    return std::unexpected(errno);
-  }
-  return {};
-}
-
-std::expected<void, int> PendingFile::finish() {
-  if (fd_ < 0) {
-    // Written by someone else through the path: reopen to flush.
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) {
-      return std::unexpected(errno);
+    if (error == 0) {
+      hidden_name_.clear();  // the file now lives under its final name
     }
   }
-  const int sync_error = ::fsync(fd_) == 0 ? 0 : errno;
-  auto closed = close_fd();
-  if (sync_error != 0) {
-    return std::unexpected(sync_error);
-  }
-  return closed;
-}
-
-std::expected<void, int> PendingFile::publish_without_replacing(const fs::path& target) {
-  if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-    published_ = true;
+  if (error == EEXIST) {
+    taken = true;
     return {};
   }
-  int error = errno;
-  if (error != EINVAL && error != ENOSYS && error != ENOTSUP) {
-    return std::unexpected(error);
-  }
-  // File systems without an atomic no-replace rename: a hard link fails on a taken name.
-  if (::link(path_.c_str(), target.c_str()) == 0) {
-    ::unlink(path_.c_str());
-    published_ = true;
-    return {};
-  }
-  error = errno;
-  if (error != EPERM && error != ENOTSUP && error != EMLINK) {
-    return std::unexpected(error);
-  }
-  // No hard links either: claim the name exclusively, then move onto our own claim.
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return std::unexpected(errno);
-  }
-  ::close(fd);
-  if (::rename(path_.c_str(), target.c_str()) != 0) {
-    error = errno;
-    ::unlink(target.c_str());
-    return std::unexpected(error);
+  if (error != 0) {
+    return std::unexpected(io_error(error));
   }
   published_ = true;
   return {};
 }
 
-std::expected<void, int> PendingFile::publish_replacing(const fs::path& target) {
-  if (::rename(path_.c_str(), target.c_str()) != 0) {
-    return std::unexpected(errno);
+Result<bool> PendingFile::publish_without_replacing(std::string_view name) {
+  bool taken = false;
+  TAVRIN_TRY(link_to(name, taken));
+  return !taken;
+}
+
+Result<void> PendingFile::publish_replacing(std::string_view name_view) {
+  const std::string name(name_view);
+  struct stat existing {};
+  if (::fstatat(dir_fd_, name.c_str(), &existing, 0) == 0) {
+    if (!S_ISREG(existing.st_mode)) {
+      return std::unexpected(TavrinError::io("not a regular file"));
+    }
+    // The plaintext takes the place of the old file with its permissions.
+    (void)::fchown(fd_, existing.st_uid, existing.st_gid);
+    if (::fchmod(fd_, existing.st_mode & 07777) != 0) {
+      return std::unexpected(io_error(errno));
+    }
+  } else if (errno != ENOENT) {
+    return std::unexpected(io_error(errno));
   }
+  if (hidden_name_.empty()) {
+    // An unnamed file needs a name of its own before it can replace another.
+    for (int attempt = 0; attempt < hidden_name_attempts && hidden_name_.empty(); ++attempt) {
+      std::string hidden = hidden_name();
+      const int error = platform::link_unnamed_file(fd_, dir_fd_, hidden.c_str());
+      if (error == 0) {
+        hidden_name_ = std::move(hidden);
+      } else if (error != EEXIST) {
+        return std::unexpected(io_error(error));
+      }
+    }
+    if (hidden_name_.empty()) {
+      return std::unexpected(io_error(EEXIST));
+    }
+  }
+  if (::renameat(dir_fd_, hidden_name_.c_str(), dir_fd_, name.c_str()) != 0) {
+    return std::unexpected(io_error(errno));
+  }
+  hidden_name_.clear();
   published_ = true;
   return {};
 }

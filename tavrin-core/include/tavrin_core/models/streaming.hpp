@@ -2,8 +2,10 @@
 // nonce per chunk) straight from the input file into the output file.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 
 #include "tavrin_core/models/tavrin_doc.hpp"
 #include "tavrin_core/utils/bytes.hpp"
@@ -12,6 +14,34 @@
 namespace tavrin_core::models::streaming {
 
 inline constexpr std::size_t chunk_size_bytes = 1'048'576;
+
+// Where the plaintext goes, chunk by chunk and in order. A failure ends the
+// decryption with that error.
+using Sink = std::function<Result<void>(utils::ByteView plaintext)>;
+
+// What a caller may watch and stop while a body is decrypted.
+struct Observer {
+  // Called on the calling thread after each chunk has gone to the sink, with the
+  // body bytes consumed so far and the body's length.
+  std::function<void(std::uint64_t done, std::uint64_t total)> progress;
+  // Looked at before each chunk; once true, decryption stops with `cancelled()`.
+  const std::atomic<bool>* cancel = nullptr;
+
+  [[nodiscard]] bool cancelled() const {
+    return cancel != nullptr && cancel->load(std::memory_order_relaxed);
+  }
+};
+
+// The error with which a cancelled decryption ends (Io "cancelled"); callers
+// tell it apart by asking their Observer.
+TavrinError cancelled_error();
+
+// Decrypts the body that starts at `body_offset` of the open document
+// `input_fd` (read with pread; the descriptor's position is not used) into
+// `sink`. The cipher is the header's; an unknown one is noticed at the first
+// chunk. Errors as decrypt_streaming_file, plus the sink's.
+Result<void> decrypt_body(int input_fd, std::uint64_t body_offset, const TavrinDoc& doc,
+                          utils::ByteView key, const Sink& sink, const Observer& observer = {});
 
 // Reads the body from `body_offset` of `input` and writes the plaintext to
 // `output` (created or truncated). On failure the output holds the chunks

@@ -51,6 +51,9 @@ struct TavrinDoc {
   // the first 200 KiB of `file` from its start. nullopt when no end is found.
   // Errors: Io.
   static Result<std::optional<std::uint64_t>> find_json_end_offset(std::FILE* file);
+  // The same scan over an open descriptor, read from offset 0 without moving
+  // its file position.
+  static Result<std::optional<std::uint64_t>> find_json_end_offset(int fd);
 
   // Parses header bytes under the reader's strict rules (no trailing bytes
   // beyond JSON whitespace). Errors: JSONDecoding.

@@ -1,13 +1,17 @@
-// File-system helpers shared by the command line and the window: the
-// extension rule that tells .cry from .zip inputs, and a pending output file
-// that never leaves anything partial under its final name.
+// The core's file module as the faces see it: the extension rule that tells
+// .cry from .zip inputs, opening an input that must be a regular file, and a
+// pending output file that never leaves anything partial under a final name.
 #pragma once
 
-#include <expected>
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "tavrin_core/utils/bytes.hpp"
+#include "tavrin_core/utils/errors.hpp"
 
 namespace tavrin_core::utils {
 
@@ -16,14 +20,15 @@ namespace tavrin_core::utils {
 // or the extension is not valid UTF-8.
 std::string lowercase_extension(const std::filesystem::path& path);
 
-// A hidden temporary file in the output's folder that receives the plaintext.
-// It is removed when released unless it was published under its final name.
-// Errors are errno values.
+// The plaintext on its way to the output's folder. The file has no name while
+// it is written where the system allows that (nothing is left if the process
+// dies), otherwise a hidden name ".velmoran-access-<random>.part" that is
+// removed when the object is released unpublished. All writes go through the
+// descriptor created here; the file is never reopened by name.
 class PendingFile {
  public:
-  // Creates an empty file ".velmoran-access-<random>.part" in `dir`
-  // (exclusively; the mode is 0666 less the file-creation mask).
-  static std::expected<PendingFile, int> create_in(const std::filesystem::path& dir);
+  // Creates the file in `dir` (mode 0666 less the file-creation mask). Io.
+  static Result<PendingFile> create_in(const std::filesystem::path& dir);
 
   PendingFile(PendingFile&& other) noexcept;
   PendingFile& operator=(PendingFile&&) = delete;
@@ -31,25 +36,38 @@ class PendingFile {
   PendingFile& operator=(const PendingFile&) = delete;
   ~PendingFile();
 
-  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  // The descriptor to write the plaintext to (for streaming writers).
+  [[nodiscard]] int fd() const;
+  // Bytes written through write() or reported with note_written().
+  [[nodiscard]] std::uint64_t size() const { return size_; }
 
-  std::expected<void, int> write_all(ByteView bytes);
-  // Closes the descriptor, e.g. before someone else writes the file through its path.
-  std::expected<void, int> close_fd();
-  // Flushes the content to disk and closes the file.
-  std::expected<void, int> finish();
+  Result<void> write(ByteView bytes);
+  // For writers that use fd() directly: start writeback of what they wrote.
+  void note_written(std::uint64_t bytes);
 
-  // Moves the file to `target`. An existing entry there fails with EEXIST and
-  // is left alone, also on file systems without an atomic no-replace rename.
-  std::expected<void, int> publish_without_replacing(const std::filesystem::path& target);
-  // Moves the file to `target`, replacing what is there.
-  std::expected<void, int> publish_replacing(const std::filesystem::path& target);
+  // Flushes the content to disk. Io.
+  Result<void> finish();
+
+  // Gives the file the name `name` in its folder unless that name is taken.
+  // Returns false when it is taken (nothing is replaced), true when published. Io.
+  Result<bool> publish_without_replacing(std::string_view name);
+  // Gives the file the name `name`, replacing a regular file there; the mode
+  // (and owner, where permitted) of the replaced file are kept. Anything that
+  // is not a regular file at `name`, after following links, is refused with
+  // Io "not a regular file". Io.
+  Result<void> publish_replacing(std::string_view name);
 
  private:
-  PendingFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  PendingFile(int dir_fd, int fd, std::string hidden_name)
+      : dir_fd_(dir_fd), fd_(fd), hidden_name_(std::move(hidden_name)) {}
+  void discard() noexcept;
+  Result<void> link_to(std::string_view name, bool& taken);
 
-  std::filesystem::path path_;
+  int dir_fd_ = -1;
   int fd_ = -1;
+  std::string hidden_name_;  // empty for an unnamed file
+  std::uint64_t size_ = 0;
+  std::uint64_t flushed_ = 0;
   bool published_ = false;
 };
 

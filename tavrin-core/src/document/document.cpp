@@ -1,0 +1,136 @@
+#include "tavrin_core/document.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "tavrin_core/crypto/decryption.hpp"
+#include "tavrin_core/crypto/keys.hpp"
+#include "tavrin_core/utils/base64.hpp"
+
+namespace tavrin_core::document {
+
+namespace fs = std::filesystem;
+
+Result<Input> open_input(const fs::path& path) {
+  Input input;
+  if (utils::lowercase_extension(path) != "zip") {
+    input.cry_path = path;
+    return input;
+  }
+  input.cry_path = TAVRIN_TRY(zip::extract_cry_owned(path, zip::system_temp_dir(), input.work));
+  return input;
+}
+
+std::expected<utils::SecretBytes, KeyError> derive_key(const TavrinDoc& doc,
+                                                       utils::ByteView password) {
+  const auto fail = [](KeyFailure failure, ErrorKind kind = ErrorKind::KeyDerivation) {
+    return std::unexpected(KeyError{failure, TavrinError(kind)});
+  };
+  if (!doc.salt) {
+    return fail(KeyFailure::MissingSalt);
+  }
+  const auto salt = utils::base64::decode(*doc.salt);
+  if (!salt) {
+    return fail(KeyFailure::InvalidSalt, ErrorKind::Base64Decoding);
+  }
+  if (!doc.pbkdf) {
+    return fail(KeyFailure::MissingKdf);
+  }
+  const auto kdf = models::kdf_of(doc);
+  if (!kdf) {
+    return fail(KeyFailure::UnsupportedKdf);
+  }
+  auto key = *kdf == Kdf::Pbkdf2 ? crypto::keys::derive_key_pbkdf2(password, *salt)
+                                 : crypto::keys::derive_key_argon2id(password, *salt);
+  if (!key) {
+    return std::unexpected(KeyError{KeyFailure::Derivation, std::move(key).error()});
+  }
+  return std::move(*key);
+}
+
+bool declares_body(const TavrinDoc& doc) {
+  return doc.streaming_mode.value_or(false) && doc.chunk_tags.has_value();
+}
+
+Layout layout_by_content(const TavrinDoc& doc, std::size_t content_bytes) {
+  if (declares_body(doc) && content_bytes == 0) {
+    return Layout::Body;
+  }
+  return content_bytes > chunking_threshold_bytes ? Layout::ChunkedContent : Layout::Whole;
+}
+
+Result<utils::SecretBytes> decrypt_content(Cipher cipher, Layout layout, utils::ByteView content,
+                                           utils::ByteView key, const TavrinDoc& doc) {
+  namespace dec = crypto::decryption;
+  const bool aes = cipher == Cipher::Aes256Gcm;
+  if (layout != Layout::ChunkedContent) {
+    return aes ? dec::decrypt_aes_gcm(content, key, doc.key_nonce, doc.key_tag)
+               : dec::decrypt_chacha20poly1305(content, key, doc.key_nonce, doc.key_tag);
+  }
+  if (!doc.chunk_tags || !doc.chunk_size) {
+    return std::unexpected(TavrinError(ErrorKind::InvalidEncryptedFileFormat));
+  }
+  return aes ? dec::decrypt_streaming_aes_gcm(content, key, doc.key_nonce, *doc.chunk_tags,
+                                              *doc.chunk_size)
+             : dec::decrypt_streaming_chacha20poly1305(content, key, doc.key_nonce, *doc.chunk_tags,
+                                                       *doc.chunk_size);
+}
+
+std::expected<Body, Body::Error> Body::open(const fs::path& cry_path) {
+  const int fd = ::open(cry_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(Error{Failure::Open, TavrinError::from_errno(errno)});
+  }
+  Body body(fd, 0, 0);  // closes the descriptor on every way out
+  const auto end = TavrinDoc::find_json_end_offset(fd);
+  if (!end) {
+    return std::unexpected(Error{Failure::Read, end.error()});
+  }
+  if (!*end) {
+    return std::unexpected(
+        Error{Failure::NoHeaderEnd, TavrinError(ErrorKind::InvalidEncryptedFileFormat)});
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    return std::unexpected(Error{Failure::Read, TavrinError::from_errno(errno)});
+  }
+  const auto file_size = static_cast<std::uint64_t>(info.st_size);
+  body.offset_ = **end;
+  body.size_ = file_size > body.offset_ ? file_size - body.offset_ : 0;
+  return body;
+}
+
+Body::Body(Body&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), offset_(other.offset_), size_(other.size_) {}
+
+Body::~Body() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+std::expected<void, Body::DecryptError> Body::decrypt_into(
+    utils::PendingFile& out, const TavrinDoc& doc, utils::ByteView key,
+    const models::streaming::Observer& observer) const {
+  bool output_failed = false;
+  const models::streaming::Sink sink = [&](utils::ByteView plaintext) {
+    auto written = out.write(plaintext);
+    output_failed = !written;
+    return written;
+  };
+  auto done = models::streaming::decrypt_body(fd_, offset_, doc, key, sink, observer);
+  if (done) {
+    return {};
+  }
+  using Stage = DecryptError::Stage;
+  const Stage stage = output_failed          ? Stage::Output
+                      : observer.cancelled() ? Stage::Cancelled
+                                             : Stage::Decrypt;
+  return std::unexpected(DecryptError{stage, std::move(done).error()});
+}
+
+}  // namespace tavrin_core::document

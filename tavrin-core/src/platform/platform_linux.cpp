@@ -1,0 +1,79 @@
+// Linux: unnamed files (O_TMPFILE), renameat2 without replacement,
+// sync_file_range, and prctl for core dumps.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "platform/platform.hpp"
+
+namespace tavrin_core::platform {
+
+std::string error_text(int error_number) {
+  char buffer[256] = {};
+  // The GNU strerror_r may return a static string instead of filling the buffer.
+  const char* text = strerror_r(error_number, buffer, sizeof buffer);
+  return text != nullptr ? std::string(text) : "Unknown error " + std::to_string(error_number);
+}
+
+int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to) {
+  if (::renameat2(from_dir, from, to_dir, to, RENAME_NOREPLACE) == 0) {
+    return 0;
+  }
+  const int error = errno;
+  return (error == EINVAL || error == ENOTSUP) ? ENOSYS : error;
+}
+
+int open_unnamed_file(int dir_fd, mode_t mode) {
+  // Publishing needs the descriptor's /proc path (see link_unnamed_file).
+  if (::access("/proc/self/fd", X_OK) != 0) {
+    errno = ENOSYS;
+    return -1;
+  }
+  const int fd = ::openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    errno = ENOSYS;  // the kernel or the file system has no unnamed files
+  }
+  return fd;
+}
+
+int link_unnamed_file(int fd, int dir_fd, const char* name) {
+  // Linking by descriptor needs a privilege that ordinary users lack; the
+  // /proc path of the descriptor works for every owner of the file.
+  if (::linkat(fd, "", dir_fd, name, AT_EMPTY_PATH) == 0) {
+    return 0;
+  }
+  if (errno != ENOENT && errno != EPERM) {
+    return errno;
+  }
+  const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, proc_path.c_str(), dir_fd, name, AT_SYMLINK_FOLLOW) == 0) {
+    return 0;
+  }
+  return errno;
+}
+
+void start_writeback(int fd, off_t offset, off_t length) {
+  (void)::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+}
+
+void drop_written_pages(int fd, off_t offset, off_t length) {
+  (void)::sync_file_range(
+      fd, offset, length,
+      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+  (void)::posix_fadvise(fd, offset, length, POSIX_FADV_DONTNEED);
+}
+
+void keep_secrets_out_of_dumps() {
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  const rlimit none{0, 0};
+  (void)::setrlimit(RLIMIT_CORE, &none);
+}
+
+}  // namespace tavrin_core::platform
