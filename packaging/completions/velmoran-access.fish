@@ -30,7 +30,7 @@ complete -c velmoran-access -n '__fish_seen_subcommand_from info open' -a '(__ve
 complete -c velmoran-access -n '__fish_seen_subcommand_from info' -s v -l verbose -d 'Also show the technical details'
 complete -c velmoran-access -n '__fish_seen_subcommand_from info' -l json -d 'Print one JSON object'
 
-complete -c velmoran-access -n '__fish_seen_subcommand_from decrypt' -s i -l input -r -a '(__velmoran_access_documents)' -d 'Document to decrypt'
+complete -c velmoran-access -n '__fish_seen_subcommand_from decrypt' -s i -l input -x -a '(__velmoran_access_documents)' -d 'Document to decrypt'
 complete -c velmoran-access -n '__fish_seen_subcommand_from decrypt' -s o -l output -r -F -d 'Where to write the plaintext'
 complete -c velmoran-access -n '__fish_seen_subcommand_from decrypt' -s p -l password -x -d 'Password (visible to other users)'
 complete -c velmoran-access -n '__fish_seen_subcommand_from decrypt' -l password-file -r -F -d 'Read the password from a file (- for standard input)'
