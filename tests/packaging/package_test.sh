@@ -64,6 +64,19 @@ staged=$(cd "$work/staged" && find . -type f -o -type l | sed 's#^\./#/#' | LC_A
 expect_same "every installed file is packaged" "$staged" \
   "$(printf '%s\n%s\n' "$cli_files" "$window_files" | LC_ALL=C sort)"
 
+# The packages install under /usr: a binary that looks for its window module
+# (or anything else) under the configured prefix or in the build tree would
+# not find it once installed.
+dpkg-deb -x "$cli_deb" "$work/unpacked" && dpkg-deb -x "$window_deb" "$work/unpacked"
+baked=$(for binary in "$work/unpacked/usr/bin/velmoran-access" ${window_module:+"$work/unpacked$window_module"}; do
+  strings "$binary" | grep -E "/usr/local/|$root/" | sed "s#^#${binary#"$work/unpacked"}: #"
+done)
+if [[ -z $baked ]]; then
+  pass "binaries name no build-tree or /usr/local path"
+else
+  fail "binaries name no build-tree or /usr/local path" "$baked"
+fi
+
 # ---- dependency fields (computed by dpkg-shlibdeps) ----
 cli_depends=$(dpkg-deb -f "$cli_deb" Depends)
 window_depends=$(dpkg-deb -f "$window_deb" Depends)
