@@ -1,10 +1,20 @@
-# Desktop integration installed by `cmake --install`: the menu entry and the
-# application icon in the hicolor theme (the window sets the same icon name).
+# Desktop integration, installed with the window (component "window"): the menu
+# entry, the icon in the hicolor theme (the window sets the same icon name), the
+# file type of .cry documents and the AppStream metadata for software centres.
 include(GNUInstallDirs)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/velmoran-access.desktop
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-foreach(size 32 128 256)
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT window)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/velmoran-access-window.lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME velmoran-access-window
+        COMPONENT window)
+foreach(size 16 24 32 48 64 128 256)
   install(FILES ${CMAKE_CURRENT_LIST_DIR}/icons/velmoran-access-${size}.png
           DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
-          RENAME velmoran-access.png)
+          RENAME velmoran-access.png COMPONENT window)
 endforeach()
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/icons/velmoran-access.svg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps COMPONENT window)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/velmoran-access.xml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages COMPONENT window)
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/com.example.velmoran.access.metainfo.xml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT window)

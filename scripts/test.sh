@@ -44,6 +44,16 @@ echo "== C++ formatting"
 git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror >"$results/format.log" 2>&1 ||
   { head -20 "$results/format.log"; note_failure "C++ formatting (cmake --build --preset dev --target format)"; }
 
+# --- Packages, manual page, completions, desktop files -------------------------
+echo "== Debian packages and desktop files (scripts/check-desktop-files.sh)"
+bash scripts/check-desktop-files.sh >"$results/desktop-files.log" 2>&1
+grep -vE '^(PASS |[0-9]+ passed, [0-9]+ failed)' "$results/desktop-files.log"
+p=$(grep -c '^PASS ' "$results/desktop-files.log")
+f=$(grep -c '^FAIL ' "$results/desktop-files.log")
+passed=$((passed + p))
+failed=$((failed + f))
+((p + f > 0)) || note_failure "scripts/check-desktop-files.sh ran no check"
+
 # --- The page (Vitest, end-to-end) --------------------------------------------
 count_vitest() {  # adds a Vitest JSON report's counts
   local report=$1
