@@ -1,14 +1,13 @@
 // Counts the arguments and picks a face: the command line with arguments, the
-// desktop window without.
+// desktop window (a module loaded on demand) without.
 #include <cstdio>
 
 #include "cli/cli.hpp"
-#include "lib.hpp"
+#include "window_loader.hpp"
 
 int main(int argc, char** argv) {
   if (argc <= 1) {
-    velmoran_access_lib::run();
-    return 0;
+    return velmoran_access::start_window(argc > 0 ? argv[0] : nullptr);
   }
   auto result = velmoran_access::cli::run(argc, argv);
   if (!result) {

@@ -1,5 +1,6 @@
 #include "gui/backend_gtk.hpp"
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <utility>
@@ -192,13 +193,39 @@ void GtkDesktop::open_url(const std::string& url, Done done) {
 
 // ---- the shell ----
 
-std::filesystem::path default_data_dir() {
-  return std::filesystem::path(g_get_user_data_dir()) / settings::data_folder_name;
+namespace backend {
+
+Folders default_folders() {
+  return {std::filesystem::path(g_get_user_data_dir()) / settings::data_folder_name,
+          std::filesystem::path(g_get_user_cache_dir()) / settings::data_folder_name};
 }
 
-std::filesystem::path default_cache_dir() {
-  return std::filesystem::path(g_get_user_cache_dir()) / settings::data_folder_name;
+int run(const AppContext& context) {
+  g_set_prgname(std::string(settings::package_name).c_str());
+  g_set_application_name(std::string(settings::product_name).c_str());
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "velmoran-access: cannot open the window: no display found (set DISPLAY or "
+                 "WAYLAND_DISPLAY, or use the command line: velmoran-access --help)\n");
+    return 101;
+  }
+  ShellOptions options;
+  options.assets = context.assets;
+  options.data_dir = context.data_dir;
+  options.cache_dir = context.cache_dir;
+  {
+    GtkShell shell(std::move(options));
+    shell.on_closed([] { gtk_main_quit(); });
+    gtk_main();
+  }
+  // Answers of calls that finished while the window closed have nowhere to go.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  return 0;
 }
+
+}  // namespace backend
 
 GtkShell::GtkShell(ShellOptions options) : options_(std::move(options)) {
   if (!options_.dialog) options_.dialog = std::make_unique<NativeFileDialog>();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "gui/assets.hpp"
+#include "gui/backend.hpp"
 #include "gui/channel.hpp"
 #include "gui/worker_pool.hpp"
 
@@ -101,9 +102,5 @@ class GtkShell {
   bool drag_inside_ = false;
   guint pending_leave_ = 0;
 };
-
-// Where the page's local storage lives: <user data dir>/velmoran-access.
-std::filesystem::path default_data_dir();
-std::filesystem::path default_cache_dir();
 
 }  // namespace velmoran_access_lib::gui

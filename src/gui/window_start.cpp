@@ -1,22 +1,21 @@
-// Start-up of the desktop window: the application context is built on a
-// start-up thread with an 8 MiB stack and joined; then the window "main"
-// opens and the GTK main loop runs on this thread until it is closed.
-#include "lib.hpp"
+// Start-up of the desktop window, free of any toolkit: the application
+// context is built on a start-up thread with an 8 MiB stack and joined; then
+// the platform backend opens the window "main" and runs its event loop on this
+// thread until it is closed.
+#include "gui/window_start.hpp"
 
-#include <glib/gstdio.h>
-#include <gtk/gtk.h>
 #include <pthread.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 
-#include "gui/assets.hpp"
-#include "gui/backend_gtk.hpp"
+#include "gui/backend.hpp"
 #include "gui/settings.hpp"
+#include "tavrin_core/utils/process.hpp"
 
 namespace velmoran_access_lib {
 
@@ -30,31 +29,36 @@ constexpr int fatal_exit_status = 101;
   std::exit(fatal_exit_status);
 }
 
-// Everything the window needs that does not depend on a display.
-struct AppContext {
-  std::span<const gui::assets::EmbeddedFile> assets;
-  std::filesystem::path data_dir;
-  std::filesystem::path cache_dir;
-};
+// Creates `dir` and its missing parents, each private to the user.
+bool make_private_dirs(const std::filesystem::path& dir) {
+  std::filesystem::path partial;
+  for (const auto& part : dir) {
+    partial /= part;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  struct stat info {};
+  return ::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
 
 struct Startup {
-  std::optional<AppContext> context;
+  std::optional<gui::AppContext> context;
   std::string failure;
 };
 
 void build_context(Startup& startup) {
-  AppContext context;
+  gui::AppContext context;
   context.assets = gui::assets::embedded_files();
   const auto index = gui::assets::find_asset(context.assets, "/index.html");
   if (!index || index->content_type != "text/html") {
     startup.failure = "the embedded page is missing or damaged";
     return;
   }
-  context.data_dir = gui::default_data_dir();
-  context.cache_dir = gui::default_cache_dir();
+  const auto folders = gui::backend::default_folders();
+  context.data_dir = folders.data_dir;
+  context.cache_dir = folders.cache_dir;
   for (const auto& dir : {context.data_dir, context.cache_dir}) {
     // Private to the user: the page's local storage lives here.
-    if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
+    if (!make_private_dirs(dir)) {
       startup.failure = "cannot create " + dir.string();
       return;
     }
@@ -64,7 +68,9 @@ void build_context(Startup& startup) {
 
 }  // namespace
 
-void run() {
+int run() {
+  // Passwords and plaintexts pass through this process.
+  tavrin_core::utils::keep_secrets_out_of_dumps();
   Startup startup;
   pthread_attr_t attr;
   pthread_t thread;
@@ -82,27 +88,7 @@ void run() {
   pthread_attr_destroy(&attr);
   pthread_join(thread, nullptr);
   if (!startup.context) fatal("failed to create the application context: " + startup.failure);
-
-  g_set_prgname(std::string(gui::settings::package_name).c_str());
-  g_set_application_name(std::string(gui::settings::product_name).c_str());
-  if (!gtk_init_check(nullptr, nullptr)) {
-    fatal(
-        "cannot open the window: no display found (set DISPLAY or WAYLAND_DISPLAY, or use the "
-        "command line: velmoran-access --help)");
-  }
-
-  gui::ShellOptions options;
-  options.assets = startup.context->assets;
-  options.data_dir = startup.context->data_dir;
-  options.cache_dir = startup.context->cache_dir;
-  {
-    gui::GtkShell shell(std::move(options));
-    shell.on_closed([] { gtk_main_quit(); });
-    gtk_main();
-  }
-  // Answers of calls that finished while the window closed have nowhere to go.
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
+  return gui::backend::run(*startup.context);
 }
 
 }  // namespace velmoran_access_lib

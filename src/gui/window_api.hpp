@@ -1,0 +1,23 @@
+// The one entry point of the window module, shared by the executable that
+// loads it and the module that exports it. Nothing else crosses that line.
+#pragma once
+
+extern "C" {
+
+// Bumped whenever this structure or the entry's meaning changes, so that an
+// executable never calls a module built for another layout.
+inline constexpr int velmoran_window_abi_version = 1;
+
+struct VelmoranWindowStart {
+  int abi_version;  // velmoran_window_abi_version of the caller
+};
+
+// Opens the window and runs it until it is closed; returns the process's exit
+// status (0, or 101 when the window cannot be opened).
+using VelmoranWindowMain = int (*)(const VelmoranWindowStart* start);
+
+}  // extern "C"
+
+// The exported symbol's name and the module's file name.
+inline constexpr const char* velmoran_window_main_symbol = "velmoran_window_main";
+inline constexpr const char* velmoran_window_module_file = "velmoran-access-window.so";
