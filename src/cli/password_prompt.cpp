@@ -4,6 +4,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -135,6 +137,69 @@ std::expected<std::string, PromptError> prompt_password(std::string_view prompt)
   tavrin_core::utils::secure_wipe(line.data(), line.size());
   ::close(fd);
   return result;
+}
+
+}  // namespace velmoran_access::cli
+
+namespace velmoran_access::cli {
+
+std::expected<std::string, PasswordFileError> read_password_file(const std::string& path) {
+  const bool standard_input = path == "-";
+  const auto failure = [&](tavrin_core::TavrinError cause) {
+    return std::unexpected(PasswordFileError{standard_input
+                                                 ? "Failed to read password from standard input"
+                                                 : "Failed to read password file: " + path,
+                                             std::move(cause)});
+  };
+  const int fd = standard_input ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return failure(TavrinError::from_errno(errno));
+  }
+  // Growing the line reallocates; the wiping allocator clears every old buffer.
+  tavrin_core::utils::SecretBytes line;
+  std::array<char, 4096> chunk{};
+  bool got_bytes = false;
+  bool line_end = false;
+  int read_error = 0;
+  while (!line_end) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      read_error = errno;
+      break;
+    }
+    if (n == 0) {
+      break;
+    }
+    got_bytes = true;
+    const auto* begin = chunk.data();
+    const auto* end = begin + n;
+    const auto* newline = std::find(begin, end, '\n');
+    line_end = newline != end;
+    line.insert(line.end(), begin, newline);
+  }
+  tavrin_core::utils::secure_wipe(chunk.data(), chunk.size());
+  if (!standard_input) {
+    ::close(fd);
+  }
+  if (read_error != 0) {
+    return failure(TavrinError::from_errno(read_error));
+  }
+  if (!got_bytes) {
+    return std::unexpected(PasswordFileError{
+        standard_input ? "No password on standard input" : "Password file is empty: " + path,
+        TavrinError::unexpected_eof()});
+  }
+  if (line_end && !line.empty() && line.back() == '\r') {
+    line.pop_back();
+  }
+  std::string password;
+  password.reserve(line.size() +
+                   64);  // on the heap (no short-string buffer), so moves never copy it
+  password.assign(line.begin(), line.end());
+  return password;
 }
 
 }  // namespace velmoran_access::cli

@@ -80,7 +80,8 @@ std::expected<std::uint64_t, CommandError> find_body_offset(const fs::path& cry_
 }  // namespace
 
 CommandResult decrypt(const std::string& input, const std::optional<std::string>& output,
-                      const std::optional<std::string>& password, bool force, bool verbose) {
+                      const std::optional<std::string>& password,
+                      const std::optional<std::string>& password_file, bool force, bool verbose) {
   auto document = open_document(input, verbose, ExtractedNote::Plain);
   if (!document) {
     return std::unexpected(std::move(document).error());
@@ -121,6 +122,12 @@ CommandResult decrypt(const std::string& input, const std::optional<std::string>
   std::optional<Password> secret;
   if (password) {
     secret.emplace(*password);
+  } else if (password_file) {
+    auto read = read_password_file(*password_file);
+    if (!read) {
+      return std::unexpected(CommandError(read.error().message, read.error().cause));
+    }
+    secret.emplace(std::move(*read));
   } else {
     auto typed = prompt_password("Enter password: ");
     if (!typed) {

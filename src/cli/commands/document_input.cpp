@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <sys/stat.h>
 
+#include "cli/terminal_text.hpp"
 #include "tavrin_core/utils/files.hpp"
 #include "tavrin_core/utils/utf8.hpp"
 
@@ -48,7 +49,7 @@ std::expected<DocumentInput, CommandError> open_document(const std::string& inpu
   DocumentInput document{*extracted, tavrin_core::utils::to_utf8_lossy(extracted->string()),
                          std::move(work)};
   if (verbose) {
-    fmt::print("Extracted to: {}\n", document.display_path);
+    fmt::print("Extracted to: {}\n", escape_control(document.display_path));
     if (note == ExtractedNote::BlankLineAfter) {
       fmt::print("\n");
     }
