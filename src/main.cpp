@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "cli/cli.hpp"
+#include "cli/terminal_text.hpp"
 #include "window_loader.hpp"
 
 int main(int argc, char** argv) {
@@ -12,7 +13,8 @@ int main(int argc, char** argv) {
   auto result = velmoran_access::cli::run(argc, argv);
   if (!result) {
     std::fflush(stdout);
-    std::fprintf(stderr, "Error: %s\n", result.error().message().c_str());
+    std::fprintf(stderr, "Error: %s\n",
+                 velmoran_access::cli::escape_control(result.error().message()).c_str());
     return 1;
   }
   return 0;

@@ -1,10 +1,14 @@
 #include "cli/cli.hpp"
 
+#include <sys/stat.h>
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
+#include "cli/terminal_text.hpp"
+#include "tavrin_core/utils/files.hpp"
 #include "tavrin_core/utils/utf8.hpp"
 
 namespace velmoran_access::cli {
@@ -28,12 +32,57 @@ struct Scratch {
   InfoArgs info;
   std::string decrypt_output;
   std::string decrypt_password;
+  std::string decrypt_password_file;
+  bool info_json = false;
 };
+
+// Parser errors quote the arguments; show them escaped like every other untrusted text.
+std::string failure_message(const CLI::App* /*app*/, const CLI::Error& e) {
+  return escape_control(e.what()) + "\nRun with --help for more information.\n";
+}
+
+// `text` as one shell word, quoted only when it needs to be.
+std::string shell_word(const std::string& text) {
+  const bool plain = !text.empty() && text.find_first_not_of(
+                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                          "0123456789_-+=.,:/@%") == std::string::npos;
+  if (plain) {
+    return text;
+  }
+  std::string quoted = "'";
+  for (const char c : text) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
+// `velmoran-access doc.cry`: the user named a document but no command. Point
+// at the two commands that work on it.
+bool names_a_document(const char* argument) {
+  const std::string text(argument);
+  if (text.empty() || text.front() == '-') {
+    return false;
+  }
+  const std::string extension = tavrin_core::utils::lowercase_extension(text);
+  struct stat info {};
+  return (extension == "cry" || extension == "zip") && ::stat(argument, &info) == 0 &&
+         !S_ISDIR(info.st_mode);
+}
+
+[[noreturn]] void exit_with_document_hint(const char* argument) {
+  const std::string file = escape_control(shell_word(argument));
+  std::cerr << "A command is needed before the file name. To describe or decrypt " << file
+            << ", run:\n"
+            << "  " << program_name << " info " << file << "\n"
+            << "  " << program_name << " decrypt -i " << file << "\n";
+  std::exit(usage_error_status);
+}
 
 }  // namespace
 
 std::unique_ptr<CLI::App> Cli::definition(Cli& cli) {
   auto app = std::make_unique<CLI::App>(short_description, program_name);
+  app->failure_message(failure_message);  // before the commands: they copy it
   app->footer(long_description);
   app->set_version_flag("-V,--version", std::string(program_name) + " " + program_version);
   app->require_subcommand(1);
@@ -52,18 +101,29 @@ std::unique_ptr<CLI::App> Cli::definition(Cli& cli) {
                      ->type_name("FILE");
   auto* password = decrypt
                        ->add_option("-p,--password", scratch->decrypt_password,
-                                    "Password (will be prompted securely if not provided)")
+                                    "Password (will be prompted securely if not provided). "
+                                    "Other users of this computer can read it in the process "
+                                    "list: prefer the prompt or --password-file")
                        ->type_name("PASSWORD");
+  auto* password_file =
+      decrypt
+          ->add_option("--password-file", scratch->decrypt_password_file,
+                       "Read the password from the first line of FILE (- for standard input)")
+          ->type_name("FILE")
+          ->excludes(password);
   decrypt->add_flag("-f,--force", scratch->decrypt.force,
                     "Force overwrite if output file already exists");
   decrypt->add_flag("-v,--verbose", scratch->decrypt.verbose, "Verbose mode (show details)");
-  decrypt->final_callback([&cli, scratch, output, password] {
+  decrypt->final_callback([&cli, scratch, output, password, password_file] {
     DecryptArgs args = scratch->decrypt;
     if (output->count() > 0) {
       args.output = scratch->decrypt_output;
     }
     if (password->count() > 0) {
       args.password = scratch->decrypt_password;
+    }
+    if (password_file->count() > 0) {
+      args.password_file = scratch->decrypt_password_file;
     }
     cli.command = std::move(args);
   });
@@ -73,7 +133,13 @@ std::unique_ptr<CLI::App> Cli::definition(Cli& cli) {
   info->add_option("FILE", scratch->info.input, "Encrypted file to analyze (.cry or .zip)")
       ->required();
   info->add_flag("-v,--verbose", scratch->info.verbose, "Verbose mode (show all details)");
-  info->final_callback([&cli, scratch] { cli.command = scratch->info; });
+  info->add_flag("--json", scratch->info_json,
+                 "Print the description as one JSON object (all details, no progress lines)");
+  info->final_callback([&cli, scratch] {
+    InfoArgs args = scratch->info;
+    args.format = scratch->info_json ? InfoFormat::Json : InfoFormat::Text;
+    cli.command = std::move(args);
+  });
 
   return app;
 }
@@ -90,6 +156,10 @@ CommandResult run(int argc, char** argv) {
     }
   }
 
+  if (argc >= 2 && names_a_document(argv[1])) {
+    exit_with_document_hint(argv[1]);
+  }
+
   try {
     app->parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
@@ -99,15 +169,21 @@ CommandResult run(int argc, char** argv) {
   } catch (const CLI::CallForVersion& e) {
     std::exit(app->exit(e));
   } catch (const CLI::ParseError& e) {
-    app->exit(e, std::cout, std::cerr);
+    if (app->get_subcommands().empty() && argc >= 2 && argv[1][0] != '\0') {
+      // The parser only says that a command is required; name what it got instead.
+      std::cerr << failure_message(app.get(), CLI::ExtrasError({argv[1]}));
+    } else {
+      app->exit(e, std::cout, std::cerr);
+    }
     std::exit(usage_error_status);
   }
 
   if (const auto* d = std::get_if<DecryptArgs>(&cli.command)) {
-    return commands::decrypt(d->input, d->output, d->password, d->force, d->verbose);
+    return commands::decrypt(d->input, d->output, d->password, d->password_file, d->force,
+                             d->verbose);
   }
   const auto& i = std::get<InfoArgs>(cli.command);
-  return commands::info(i.input, i.verbose);
+  return commands::info(i.input, i.verbose, i.format);
 }
 
 }  // namespace velmoran_access::cli

@@ -37,13 +37,20 @@ struct DecryptArgs {
   std::string input;
   std::optional<std::string> output;
   std::optional<std::string> password;
+  std::optional<std::string> password_file;  // "-" is standard input; exclusive with `password`
   bool force = false;
   bool verbose = false;
+};
+
+enum class InfoFormat {
+  Text,  // the fixed-layout summary (and details with -v)
+  Json,  // one JSON object with every field
 };
 
 struct InfoArgs {
   std::string input;
   bool verbose = false;
+  InfoFormat format = InfoFormat::Text;
 };
 
 using CliCommand = std::variant<DecryptArgs, InfoArgs>;
@@ -62,9 +69,10 @@ CommandResult run(int argc, char** argv);
 
 namespace commands {
 
-CommandResult info(const std::string& input, bool verbose);
+CommandResult info(const std::string& input, bool verbose, InfoFormat format);
 CommandResult decrypt(const std::string& input, const std::optional<std::string>& output,
-                      const std::optional<std::string>& password, bool force, bool verbose);
+                      const std::optional<std::string>& password,
+                      const std::optional<std::string>& password_file, bool force, bool verbose);
 
 }  // namespace commands
 

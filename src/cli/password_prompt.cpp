@@ -4,6 +4,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -17,11 +19,41 @@ namespace {
 
 using tavrin_core::TavrinError;
 
-// The terminal to restore if a signal ends the process while echo is off.
+// While echo is off, signals that end or stop the process must hand the
+// terminal back as the user had it; the handlers find it here.
 std::atomic<int> g_tty_fd{-1};
 termios g_saved_termios{};
-struct sigaction g_previous_int {};
-struct sigaction g_previous_term {};
+termios g_quiet_termios{};
+std::string_view g_prompt;
+
+// Signals that end the process by default: restore, then end as the signal would.
+constexpr std::array ending_signals{SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Ctrl-Z stops the process with the terminal restored; once continued, echo goes off again.
+constexpr std::array job_signals{SIGTSTP, SIGCONT};
+constexpr std::size_t handled_count = ending_signals.size() + job_signals.size();
+std::array<struct sigaction, handled_count> g_previous{};
+
+template <typename F>
+void for_each_handled(F f) {
+  std::size_t i = 0;
+  for (const int s : ending_signals) {
+    f(s, g_previous[i++]);
+  }
+  for (const int s : job_signals) {
+    f(s, g_previous[i++]);
+  }
+}
+
+void restore_previous_actions() {
+  for_each_handled(
+      [](int s, const struct sigaction& previous) { ::sigaction(s, &previous, nullptr); });
+}
+
+// Switches echo off again, but only while the process owns the terminal: a
+// background process changing it would be stopped (SIGTTOU) for doing so.
+bool quiet_again(int fd) {
+  return ::tcgetpgrp(fd) == ::getpgrp() && ::tcsetattr(fd, TCSANOW, &g_quiet_termios) == 0;
+}
 
 extern "C" void restore_and_reraise(int signal_number) {
   const int fd = g_tty_fd.load();
@@ -31,14 +63,68 @@ extern "C" void restore_and_reraise(int signal_number) {
     const char newline = '\n';
     [[maybe_unused]] const auto written = ::write(fd, &newline, 1);
   }
-  ::sigaction(SIGINT, &g_previous_int, nullptr);
-  ::sigaction(SIGTERM, &g_previous_term, nullptr);
-  ::raise(signal_number);
+  restore_previous_actions();
+  ::raise(signal_number);  // blocked until this handler returns, then acts as before
+}
+
+void install_handlers();
+
+extern "C" void restore_and_stop(int /*signal_number*/) {
+  const int saved_errno = errno;
+  const int fd = g_tty_fd.load();
+  if (fd >= 0) {
+    ::tcsetattr(fd, TCSANOW, &g_saved_termios);
+  }
+  struct sigaction stop {};
+  stop.sa_handler = SIG_DFL;
+  sigemptyset(&stop.sa_mask);
+  ::sigaction(SIGTSTP, &stop, nullptr);
+  sigset_t tstp;
+  sigemptyset(&tstp);
+  sigaddset(&tstp, SIGTSTP);
+  ::sigprocmask(SIG_UNBLOCK, &tstp, nullptr);
+  ::raise(SIGTSTP);  // stops here until SIGCONT (the kernel drops it without a shell to resume us)
+  ::sigprocmask(SIG_BLOCK, &tstp, nullptr);
+  install_handlers();
+  if (fd >= 0) {
+    quiet_again(fd);
+  }
+  errno = saved_errno;
+}
+
+extern "C" void quiet_on_continue(int /*signal_number*/) {
+  const int saved_errno = errno;
+  const int fd = g_tty_fd.load();
+  // Ctrl-Z flushed what was typed so far: ask again.
+  if (fd >= 0 && quiet_again(fd)) {
+    [[maybe_unused]] const auto written = ::write(fd, g_prompt.data(), g_prompt.size());
+  }
+  errno = saved_errno;
+}
+
+void install_handlers() {
+  struct sigaction ending {};
+  ending.sa_handler = restore_and_reraise;
+  struct sigaction job {};
+  for (struct sigaction* action : {&ending, &job}) {
+    // One handler at a time: none of them runs inside another.
+    sigemptyset(&action->sa_mask);
+    for_each_handled([action](int s, const struct sigaction&) { sigaddset(&action->sa_mask, s); });
+  }
+  job.sa_handler = restore_and_stop;
+  struct sigaction resume = job;
+  resume.sa_handler = quiet_on_continue;
+  // A signal the process was started ignoring (a background job's SIGINT) stays ignored.
+  for_each_handled([&](int s, const struct sigaction& previous) {
+    if (previous.sa_handler != SIG_IGN) {
+      ::sigaction(s, s == SIGTSTP ? &job : s == SIGCONT ? &resume : &ending, nullptr);
+    }
+  });
 }
 
 class EchoOff {
  public:
-  explicit EchoOff(int fd) : fd_(fd) {}
+  EchoOff(int fd, std::string_view prompt) : fd_(fd), prompt_(prompt) {}
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
 
@@ -46,18 +132,16 @@ class EchoOff {
     if (::tcgetattr(fd_, &g_saved_termios) != 0) {
       return std::unexpected(TavrinError::from_errno(errno));
     }
-    struct sigaction action {};
-    action.sa_handler = restore_and_reraise;
-    sigemptyset(&action.sa_mask);
+    g_quiet_termios = g_saved_termios;
+    g_quiet_termios.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    g_quiet_termios.c_lflag |= ECHONL;  // the line end the user types still shows
+    g_prompt = prompt_;
+    for_each_handled([](int s, struct sigaction& previous) { ::sigaction(s, nullptr, &previous); });
     g_tty_fd.store(fd_);
-    ::sigaction(SIGINT, &action, &g_previous_int);
-    ::sigaction(SIGTERM, &action, &g_previous_term);
+    install_handlers();
     installed_ = true;
 
-    termios quiet = g_saved_termios;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;  // the line end the user types still shows
-    if (::tcsetattr(fd_, TCSANOW, &quiet) != 0) {
+    if (::tcsetattr(fd_, TCSANOW, &g_quiet_termios) != 0) {
       return std::unexpected(TavrinError::from_errno(errno));
     }
     return {};
@@ -65,15 +149,16 @@ class EchoOff {
 
   ~EchoOff() {
     if (installed_) {
-      ::tcsetattr(fd_, TCSANOW, &g_saved_termios);
+      // Handlers see no terminal from here on, so none can switch echo off again.
       g_tty_fd.store(-1);
-      ::sigaction(SIGINT, &g_previous_int, nullptr);
-      ::sigaction(SIGTERM, &g_previous_term, nullptr);
+      restore_previous_actions();
+      ::tcsetattr(fd_, TCSANOW, &g_saved_termios);
     }
   }
 
  private:
   int fd_;
+  std::string_view prompt_;
   bool installed_ = false;
 };
 
@@ -102,7 +187,7 @@ std::expected<std::string, PromptError> prompt_password(std::string_view prompt)
   std::expected<std::string, PromptError> result =
       std::unexpected(PromptError{Stage::Read, TavrinError::unexpected_eof()});
   {
-    EchoOff echo_off(fd);
+    EchoOff echo_off(fd, prompt);
     if (auto engaged = echo_off.engage(); !engaged) {
       result = std::unexpected(PromptError{Stage::Read, engaged.error()});
     } else if (auto shown = show_prompt(); !shown) {
@@ -135,6 +220,69 @@ std::expected<std::string, PromptError> prompt_password(std::string_view prompt)
   tavrin_core::utils::secure_wipe(line.data(), line.size());
   ::close(fd);
   return result;
+}
+
+}  // namespace velmoran_access::cli
+
+namespace velmoran_access::cli {
+
+std::expected<std::string, PasswordFileError> read_password_file(const std::string& path) {
+  const bool standard_input = path == "-";
+  const auto failure = [&](tavrin_core::TavrinError cause) {
+    return std::unexpected(PasswordFileError{standard_input
+                                                 ? "Failed to read password from standard input"
+                                                 : "Failed to read password file: " + path,
+                                             std::move(cause)});
+  };
+  const int fd = standard_input ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return failure(TavrinError::from_errno(errno));
+  }
+  // Growing the line reallocates; the wiping allocator clears every old buffer.
+  tavrin_core::utils::SecretBytes line;
+  std::array<char, 4096> chunk{};
+  bool got_bytes = false;
+  bool line_end = false;
+  int read_error = 0;
+  while (!line_end) {
+    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      read_error = errno;
+      break;
+    }
+    if (n == 0) {
+      break;
+    }
+    got_bytes = true;
+    const auto* begin = chunk.data();
+    const auto* end = begin + n;
+    const auto* newline = std::find(begin, end, '\n');
+    line_end = newline != end;
+    line.insert(line.end(), begin, newline);
+  }
+  tavrin_core::utils::secure_wipe(chunk.data(), chunk.size());
+  if (!standard_input) {
+    ::close(fd);
+  }
+  if (read_error != 0) {
+    return failure(TavrinError::from_errno(read_error));
+  }
+  if (!got_bytes) {
+    return std::unexpected(PasswordFileError{
+        standard_input ? "No password on standard input" : "Password file is empty: " + path,
+        TavrinError::unexpected_eof()});
+  }
+  if (line_end && !line.empty() && line.back() == '\r') {
+    line.pop_back();
+  }
+  std::string password;
+  password.reserve(line.size() +
+                   64);  // on the heap (no short-string buffer), so moves never copy it
+  password.assign(line.begin(), line.end());
+  return password;
 }
 
 }  // namespace velmoran_access::cli

@@ -1,8 +1,11 @@
-// Reads one line from the controlling terminal with echo switched off.
+// Where the decrypt command gets a password when it is not on the command
+// line: one line from the controlling terminal with echo switched off, or the
+// first line of a file.
 #pragma once
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "tavrin_core/utils/errors.hpp"
 
@@ -20,5 +23,21 @@ struct PromptError {
 // on every exit path, also when SIGINT or SIGTERM arrives while reading.
 // Errors: Flush (standard output), Read (no terminal, end of input before a line end).
 std::expected<std::string, PromptError> prompt_password(std::string_view prompt);
+
+}  // namespace velmoran_access::cli
+
+namespace velmoran_access::cli {
+
+struct PasswordFileError {
+  std::string message;  // for the user, naming the file
+  tavrin_core::TavrinError cause;
+};
+
+// Reads the first line of the file at `path` ("-": standard input), without
+// its line end (LF or CRLF); the rest of the file is not read. Every buffer
+// that held password bytes is wiped before it is released. An empty first
+// line is an empty password; a file or standard input with no bytes at all
+// is an error, as is one that cannot be opened or read.
+std::expected<std::string, PasswordFileError> read_password_file(const std::string& path);
 
 }  // namespace velmoran_access::cli

@@ -9,14 +9,17 @@
 
 namespace velmoran_test {
 
-// Runs velmoran-access with `args` in `cwd`, temporary files going to `tmpdir`.
+// Runs velmoran-access with `args` in `cwd`, temporary files going to `tmpdir`,
+// standard input from `stdin_text` (or /dev/null).
 inline RunResult run_cli(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-                         const std::filesystem::path& tmpdir) {
+                         const std::filesystem::path& tmpdir,
+                         std::optional<std::string> stdin_text = std::nullopt) {
   std::vector<std::string> argv{program_path().string()};
   argv.insert(argv.end(), args.begin(), args.end());
   RunOptions options;
   options.cwd = cwd;
   options.env = {{"TMPDIR", tmpdir.string()}};
+  options.stdin_text = std::move(stdin_text);
   return run_program(argv, options);
 }
 

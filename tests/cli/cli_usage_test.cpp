@@ -26,6 +26,15 @@ TEST(CommandLine, UsageErrorsGoToStandardErrorWithStatusTwo) {
       {{"decrypt", "-i", "doc.cry", "--unknown"}, "--unknown"},
       {{"decrypt", "-i", "doc.cry", "-f=yes"}, ""},
       {{"info", "doc\xff.cry"}, "UTF-8"},
+      // The parser names what it did not expect.
+      {{"--bogus"}, "--bogus"},
+      {{"--bogus", "info", "doc.cry"}, "--bogus"},
+      {{"info", "doc.cry", "--bogus"}, "--bogus"},
+      {{"decrypt", "-i", "doc.cry", "--bogus=3"}, "--bogus=3"},
+      {{"frobnicate"}, "frobnicate"},
+      {{"missing.cry"}, "missing.cry"},
+      {{"\x1b[2J"}, "\\x1b[2J"},
+      {{"decrypt", "-i", "doc.cry", "-p", "x", "--password-file", "pw"}, "--password"},
   };
   TempDir dir;
   for (const auto& row : rows) {
@@ -66,7 +75,10 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutputWithStatusZero) {
       "-o,--output FILE",
       "Output decrypted file (uses original filename from .cry if not specified)",
       "-p,--password PASSWORD",
-      "Password (will be prompted securely if not provided)",
+      "Password (will be prompted securely if not provided). Other users of this computer can "
+      "read it in the process list: prefer the prompt or --password-file",
+      "--password-file FILE",
+      "Read the password from the first line of FILE (- for standard input)",
       "-f,--force",
       "Force overwrite if output file already exists",
       "-v,--verbose",
@@ -82,6 +94,29 @@ TEST(CommandLine, HelpAndVersionGoToStandardOutputWithStatusZero) {
   EXPECT_EQ(info.status, 0);
   EXPECT_NE(info.out.find("Encrypted file to analyze (.cry or .zip)"), std::string::npos);
   EXPECT_NE(info.out.find("Verbose mode (show all details)"), std::string::npos);
+  EXPECT_NE(info.out.find("--json"), std::string::npos);
+}
+
+TEST(CommandLine, ADocumentWithoutACommandGetsTheCommandsThatWork) {
+  TempDir dir;
+  velmoran_test::write_file(dir / "doc.cry", "{}");
+  velmoran_test::write_file(dir / "Old Report.ZIP", "PK");
+  velmoran_test::write_file(dir / "it's.cry", "{}");
+  const std::pair<std::vector<std::string>, std::string> rows[] = {
+      {{"doc.cry"}, "doc.cry"},
+      {{"doc.cry", "-v"}, "doc.cry"},
+      {{"Old Report.ZIP"}, "'Old Report.ZIP'"},
+      {{"it's.cry"}, "'it'\\''s.cry'"},
+  };
+  for (const auto& [args, shown] : rows) {
+    const auto result = run_cli(args, dir.path(), dir.path());
+    EXPECT_EQ(result.status, 2) << args[0];
+    EXPECT_EQ(result.out, "") << args[0];
+    EXPECT_EQ(result.err, "A command is needed before the file name. To describe or decrypt " +
+                              shown + ", run:\n  velmoran-access info " + shown +
+                              "\n  velmoran-access decrypt -i " + shown + "\n")
+        << args[0];
+  }
 }
 
 TEST(CommandLine, FailedCommandPrintsOneErrorLineWithStatusOne) {

@@ -287,4 +287,54 @@ TEST_F(DecryptCommand, DecryptsTheDocumentInsideAnArchive) {
   EXPECT_EQ(read_file(work / "document.txt"), "zipped");
 }
 
+TEST_F(DecryptCommand, ReadsThePasswordFromTheFirstLineOfAFile) {
+  const std::string password = " p\xC3\xA4ss word\t";  // spaces and tabs belong to it
+  auto o = options(TestCipher::AesGcm, TestKdf::Argon2id, DocForm::Standard, "from a file");
+  o.password = password;
+  velmoran_test::encrypt_document(o).write_to(work / "doc.cry");
+  velmoran_test::write_file(work / "lf.txt", password + "\nsecond line\n");
+  velmoran_test::write_file(work / "crlf.txt", password + "\r\nsecond line\r\n");
+  velmoran_test::write_file(work / "no-line-end.txt", password);
+  velmoran_test::write_file(work / "lone-cr.txt", password + "\r");
+  velmoran_test::write_file(work / "empty.txt", "");
+  std::filesystem::create_directory(work / "folder");
+
+  struct Row {
+    const char* file;
+    std::optional<std::string> stdin_text;
+    int status;
+    std::string err;
+  };
+  const Row rows[] = {
+      {"lf.txt", std::nullopt, 0, ""},
+      {"crlf.txt", std::nullopt, 0, ""},
+      {"no-line-end.txt", std::nullopt, 0, ""},
+      {"-", password + "\n", 0, ""},
+      {"-", password + "\r\nmore", 0, ""},
+      // Only LF and CRLF end a line.
+      {"lone-cr.txt", std::nullopt, 1, "Error: AES-GCM decryption error: InvalidPassword\n"},
+      {"missing.txt", std::nullopt, 1, "Error: Failed to read password file: missing.txt\n"},
+      {"folder", std::nullopt, 1, "Error: Failed to read password file: folder\n"},
+      {"empty.txt", std::nullopt, 1, "Error: Password file is empty: empty.txt\n"},
+      {"-", "", 1, "Error: No password on standard input\n"},
+      {"-", std::nullopt, 1, "Error: No password on standard input\n"},
+  };
+  for (const auto& row : rows) {
+    const std::string name = std::string(row.file) + (row.stdin_text ? " with input" : "");
+    const auto result = run_cli({"decrypt", "-i", "doc.cry", "--password-file", row.file},
+                                work.path(), tmp.path(), row.stdin_text);
+    EXPECT_EQ(result.status, row.status) << name;
+    EXPECT_EQ(result.err, row.err) << name;
+    if (row.status == 0) {
+      EXPECT_EQ(result.out, "Successfully decrypted to: document.txt\n") << name;
+      EXPECT_EQ(read_file(work / "document.txt"), "from a file") << name;
+      std::filesystem::remove(work / "document.txt");
+    } else {
+      EXPECT_EQ(result.out, "") << name;
+      EXPECT_FALSE(std::filesystem::exists(work / "document.txt")) << name;
+    }
+  }
+  EXPECT_EQ(listing(work.path()).size(), 7U) << "only the document and the password files";
+}
+
 }  // namespace

@@ -1,13 +1,20 @@
 // The info command: whole expected outputs for a table of documents, and its failures.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "cli/cli_support.hpp"
+#include "cli/terminal_text.hpp"
+#include "support/test_encrypter.hpp"
 #include "tavrin_core/utils/base64.hpp"
 
 namespace {
 
+using velmoran_test::DocForm;
+using velmoran_test::EncryptOptions;
 using velmoran_test::listing;
 using velmoran_test::run_cli;
 using velmoran_test::TempDir;
@@ -15,6 +22,17 @@ using velmoran_test::write_file;
 
 std::string base64_of_size(std::size_t size) {
   return tavrin_core::utils::base64::encode(tavrin_core::utils::Bytes(size, 0x5A));
+}
+
+// A document with fixed salt, nonce and key (no derivation needed to describe it).
+EncryptOptions fixed_options(DocForm form, std::size_t plaintext_size) {
+  EncryptOptions o;
+  o.form = form;
+  o.plaintext = std::string(plaintext_size, 'x');
+  o.salt = velmoran_test::TestBytes(16, 0x42);
+  o.nonce = velmoran_test::TestBytes(12, 0x01);
+  o.key = velmoran_test::TestBytes(32, 0x07);
+  return o;
 }
 
 struct InfoCase {
@@ -188,6 +206,262 @@ TEST(InfoCommand, DescribesTheDocumentInsideAnArchiveAndCleansUp) {
       "File information: Archive\\.ZIP\n(.|\n)*");
   EXPECT_TRUE(std::regex_match(verbose.out, expected_start)) << verbose.out;
   EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{}) << "work directories left behind";
+}
+
+TEST(InfoCommand, ReportsTheBodyOfAStreamingDocument) {
+  const std::string head =
+      "File information: doc.cry\n\n  Version:        1.0\n  Algorithm:      AES-GCM_AAD_256\n"
+      "  Mode:           PASSWORD\n  KDF:            PBKDF2\n";
+  struct Row {
+    const char* name;
+    EncryptOptions options;
+    std::string expected_size_lines;
+  };
+  EncryptOptions no_chunk_size = fixed_options(DocForm::Streaming, 5);
+  no_chunk_size.remove = {"/chunkSize"};
+  EncryptOptions no_tags = fixed_options(DocForm::Streaming, 5);
+  no_tags.remove = {"/chunkTags"};
+  EncryptOptions in_memory_marked_streaming = fixed_options(DocForm::InMemoryChunked, 3'145'729);
+  in_memory_marked_streaming.set = {{"/streamingMode", true}};
+  const Row rows[] = {
+      {"three chunks", fixed_options(DocForm::Streaming, 2'621'440),
+       "  Size:           2621440 bytes (2560.00 KB)\n"
+       "  Streaming:      Yes (3 chunks of 1048576 bytes)\n"},
+      {"one short chunk", fixed_options(DocForm::Streaming, 1536),
+       "  Size:           1536 bytes (1.50 KB)\n"
+       "  Streaming:      Yes (1 chunks of 1048576 bytes)\n"},
+      {"without chunkSize", no_chunk_size,
+       "  Size:           5 bytes (0.00 KB)\n"
+       "  Streaming:      Yes (1 chunks of 0 bytes)\n"},
+      // Not a streaming body: today's lines, measured on `content`.
+      {"without chunkTags", no_tags,
+       "  Size:           0 bytes (0.00 KB)\n"
+       "  Streaming:      No (file < 3MB)\n"},
+      {"content in the header", in_memory_marked_streaming,
+       "  Size:           3145729 bytes (3072.00 KB)\n"
+       "  Streaming:      Yes (4 chunks of 1048576 bytes)\n"},
+  };
+  TempDir dir;
+  for (const auto& row : rows) {
+    velmoran_test::encrypt_document(row.options).write_to(dir / "doc.cry");
+    const auto result = run_cli({"info", "doc.cry"}, dir.path(), dir.path());
+    EXPECT_EQ(result.status, 0) << row.name << "\n" << result.err;
+    EXPECT_EQ(result.out, head + row.expected_size_lines) << row.name;
+    EXPECT_EQ(result.err, "") << row.name;
+  }
+
+  // The technical details stay as they are.
+  velmoran_test::encrypt_document(fixed_options(DocForm::Streaming, 2'621'440))
+      .write_to(dir / "doc.cry");
+  const auto verbose = run_cli({"info", "-v", "doc.cry"}, dir.path(), dir.path());
+  EXPECT_EQ(verbose.status, 0) << verbose.err;
+  EXPECT_EQ(verbose.out, head +
+                             "  Size:           2621440 bytes (2560.00 KB)\n"
+                             "  Streaming:      Yes (3 chunks of 1048576 bytes)\n"
+                             "\n"
+                             "  Technical details:\n"
+                             "    \u2022 Salt (Base64):   QkJCQkJCQkJCQkJCQkJC...\n"
+                             "    \u2022 Nonce (Base64):  AQEBAQEBAQEBAQEB...\n"
+                             "    \u2022 Tag (Base64):    ...\n"
+                             "    \u2022 KDF rounds:      1000000\n"
+                             "    \u2022 Original file:   document.txt\n");
+}
+
+TEST(InfoCommand, ShowsControlCharactersFromTheDocumentAsEscapes) {
+  TempDir dir;
+  write_file(dir / "doc\x1b.cry",
+             R"({"version":"1\u001b]0;title\u0007","fileName":"a\nb\u009b\u00e9.txt",
+                 "cipherAlgo":"AES\u007f","encryptionMode":"certificate",
+                 "pbkdf":{"algorithm":"PBKDF2\r"},"kewc":{"recipient":"CN=\u001b[31mx"},
+                 "salt":"\u001b\u001b\u001b\u001b\u001b\u001b\u001b\u001b\u001b\u001b\u001b\u001b",
+                 "keyNonce":"\t","keyTag":"\u0000x","content":"YWJj"})");
+  const auto result = run_cli({"info", "-v", "doc\x1b.cry"}, dir.path(), dir.path());
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "File information: doc\\x1b.cry\n"
+            "\n"
+            "  Version:        1\\x1b]0;title\\x07\n"
+            "  Algorithm:      AES\\x7f\n"
+            "  Mode:           certificate\n"
+            "  KDF:            PBKDF2\\x0d\n"
+            "  Size:           3 bytes (0.00 KB)\n"
+            "  Streaming:      No (file < 3MB)\n"
+            "\n"
+            "  Technical details:\n"
+            "    \u2022 Salt (Base64):   "
+            "\\x1b\\x1b\\x1b\\x1b\\x1b\\x1b\\x1b\\x1b\\x1b\\x1b\\x1b\\x1b...\n"
+            "    \u2022 Nonce (Base64):  \\x09...\n"
+            "    \u2022 Tag (Base64):    \\x00x...\n"
+            "    \u2022 Certificate:     CN=\\x1b[31mx\n"
+            "    \u2022 KDF rounds:      0\n"
+            "    \u2022 Original file:   a\\x0ab\\u009b\u00e9.txt\n");
+  EXPECT_EQ(result.err, "");
+
+  const auto missing = run_cli({"info", "gone\x1b[2K.cry"}, dir.path(), dir.path());
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "Error: File not found: gone\\x1b[2K.cry\n");
+}
+
+// The text form as label -> value ("File information", "Version", ..., "Original file").
+std::map<std::string, std::string> text_fields(const std::string& text) {
+  std::map<std::string, std::string> fields;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    std::string line = text.substr(start, end - start);
+    start = end == std::string::npos ? text.size() : end + 1;
+    line.erase(0, line.find_first_not_of(' '));
+    if (line.rfind("\u2022 ", 0) == 0) {
+      line.erase(0, std::string("\u2022 ").size());
+    }
+    const std::size_t colon = line.find(':');
+    if (line.empty() || colon == std::string::npos || line == "Technical details:") {
+      continue;
+    }
+    const std::size_t value = line.find_first_not_of(' ', colon + 1);
+    fields[line.substr(0, colon)] = value == std::string::npos ? "" : line.substr(value);
+  }
+  return fields;
+}
+
+// The first `count` characters of UTF-8 text.
+std::string first_chars(const std::string& text, std::size_t count) {
+  std::size_t end = 0;
+  for (std::size_t seen = 0; end < text.size() && seen <= count; ++end) {
+    if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80 && ++seen > count) {
+      break;
+    }
+  }
+  return text.substr(0, end);
+}
+
+// Checks that the JSON object says what the text form says, field by field
+// (the text form shows control characters escaped).
+void expect_same_description(const std::string& text, const nlohmann::ordered_json& json,
+                             const std::string& name) {
+  auto fields = text_fields(text);
+  const auto take = [&](const std::string& label) -> std::optional<std::string> {
+    const auto found = fields.find(label);
+    if (found == fields.end()) {
+      return std::nullopt;
+    }
+    std::string value = found->second;
+    fields.erase(found);
+    return value;
+  };
+  using velmoran_access::cli::escape_control;
+  const auto text_or_null = [](const nlohmann::ordered_json& v) -> std::optional<std::string> {
+    if (v.is_null()) {
+      return std::nullopt;
+    }
+    return v.is_string() ? escape_control(v.get<std::string>()) : v.dump();
+  };
+  const auto prefix = [&](const nlohmann::ordered_json& v) -> std::optional<std::string> {
+    if (v.is_null()) {
+      return std::nullopt;
+    }
+    return escape_control(first_chars(v.get<std::string>(), 20)) + "...";
+  };
+
+  const std::vector<std::string> keys = {
+      "file",        "version",     "algorithm",        "mode",        "kdf",          "size_bytes",
+      "streaming",   "chunk_count", "chunk_size_bytes", "salt",        "nonce",        "tag",
+      "certificate", "kdf_rounds",  "memory_cost_kb",   "parallelism", "original_file"};
+  std::vector<std::string> actual_keys;
+  for (const auto& item : json.items()) {
+    actual_keys.push_back(item.key());
+  }
+  EXPECT_EQ(actual_keys, keys) << name;
+
+  EXPECT_EQ(take("File information"), text_or_null(json["file"])) << name;
+  EXPECT_EQ(take("Version"), text_or_null(json["version"])) << name;
+  EXPECT_EQ(take("Algorithm"), text_or_null(json["algorithm"])) << name;
+  EXPECT_EQ(take("Mode"), text_or_null(json["mode"])) << name;
+  EXPECT_EQ(take("KDF"), text_or_null(json["kdf"])) << name;
+  std::optional<std::string> size;
+  if (!json["size_bytes"].is_null()) {
+    const auto n = json["size_bytes"].get<std::uint64_t>();
+    char kb[64];
+    std::snprintf(kb, sizeof kb, "%.2f", static_cast<double>(n) / 1024.0);
+    size = std::to_string(n) + " bytes (" + kb + " KB)";
+  }
+  EXPECT_EQ(take("Size"), size) << name;
+  std::optional<std::string> streaming;
+  if (json["streaming"] == true) {
+    streaming = "Yes (" + json["chunk_count"].dump() + " chunks of " +
+                json["chunk_size_bytes"].dump() + " bytes)";
+  } else if (json["streaming"] == false) {
+    streaming = "No (file < 3MB)";
+    EXPECT_TRUE(json["chunk_count"].is_null() && json["chunk_size_bytes"].is_null()) << name;
+  }
+  EXPECT_EQ(take("Streaming"), streaming) << name;
+  EXPECT_EQ(take("Salt (Base64)"), prefix(json["salt"])) << name;
+  EXPECT_EQ(take("Nonce (Base64)"), prefix(json["nonce"])) << name;
+  EXPECT_EQ(take("Tag (Base64)"), prefix(json["tag"])) << name;
+  EXPECT_EQ(take("Certificate"), text_or_null(json["certificate"])) << name;
+  EXPECT_EQ(take("KDF rounds"), text_or_null(json["kdf_rounds"])) << name;
+  const auto memory = text_or_null(json["memory_cost_kb"]);
+  EXPECT_EQ(take("Memory cost"), memory ? std::optional(*memory + " KB") : std::nullopt) << name;
+  EXPECT_EQ(take("Parallelism"), text_or_null(json["parallelism"])) << name;
+  EXPECT_EQ(take("Original file"), text_or_null(json["original_file"])) << name;
+  for (const auto& [label, value] : fields) {
+    ADD_FAILURE() << name << ": the JSON form has no counterpart of " << label;
+  }
+}
+
+TEST(InfoCommand, JsonSaysWhatTheTextSaysForEveryForm) {
+  TempDir dir;
+  TempDir tmp;
+  EncryptOptions argon = fixed_options(DocForm::Standard, 1536);
+  argon.kdf = velmoran_test::TestKdf::Argon2id;
+  velmoran_test::encrypt_document(argon).write_to(dir / "standard.cry");
+  velmoran_test::encrypt_document(fixed_options(DocForm::InMemoryChunked, 3'145'729))
+      .write_to(dir / "chunked.cry");
+  velmoran_test::encrypt_document(fixed_options(DocForm::Streaming, 2'621'440))
+      .write_to(dir / "streaming.cry");
+  write_file(dir / "certificate.cry",
+             R"({"version":"3","fileName":"x.bin","cipherAlgo":"CHACHA20-POLY1305",
+                 "encryptionMode":"Certificate","kewc":{"recipient":"CN=Ada \u00e9\u009b"},
+                 "keyNonce":"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9",
+                 "content":"not Base64"})");
+  velmoran_test::make_zip(dir / "archive.zip", {{"inner/doc.cry", dir / "streaming.cry"}});
+
+  for (const char* input :
+       {"standard.cry", "chunked.cry", "streaming.cry", "certificate.cry", "archive.zip"}) {
+    const auto text = run_cli({"info", "-v", input}, dir.path(), tmp.path());
+    const auto json = run_cli({"info", "--json", input}, dir.path(), tmp.path());
+    ASSERT_EQ(text.status, 0) << input << "\n" << text.err;
+    EXPECT_EQ(json.status, 0) << input << "\n" << json.err;
+    EXPECT_EQ(json.err, "") << input;
+    // Raw C1 controls never reach the terminal, not even inside JSON strings.
+    EXPECT_EQ(json.out.find("\xc2\x9b"), std::string::npos) << input;
+    const std::string summary = std::string(input) == "archive.zip"
+                                    ? text.out.substr(text.out.find("File information"))
+                                    : text.out;
+    expect_same_description(summary, nlohmann::ordered_json::parse(json.out), input);
+    // -v adds nothing to the object, and no progress lines before it.
+    EXPECT_EQ(run_cli({"info", "--json", "-v", input}, dir.path(), tmp.path()).out, json.out)
+        << input;
+  }
+  EXPECT_EQ(
+      nlohmann::json::parse(run_cli({"info", "--json", "certificate.cry"}, dir.path(), tmp.path())
+                                .out)["certificate"],
+      "CN=Ada \u00e9\u009b");
+  EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{}) << "work directories left behind";
+}
+
+TEST(InfoCommand, JsonFailsLikeTheTextForm) {
+  TempDir dir;
+  write_file(dir / "bad.cry", "{not json");
+  write_file(dir / "doc.txt", "{}");
+  for (const char* input : {"missing.cry", "bad.cry", "doc.txt"}) {
+    const auto text = run_cli({"info", input}, dir.path(), dir.path());
+    const auto json = run_cli({"info", "--json", input}, dir.path(), dir.path());
+    EXPECT_EQ(json.status, 1) << input;
+    EXPECT_EQ(json.out, "") << input;
+    EXPECT_EQ(json.err, text.err) << input;
+  }
 }
 
 }  // namespace

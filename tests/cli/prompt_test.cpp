@@ -1,14 +1,19 @@
-// The password prompt in a real pseudo-terminal: no echo, settings restored.
+// The password prompt in a real pseudo-terminal: no echo, settings restored
+// whatever signal ends or stops the program.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "cli/cli_support.hpp"
@@ -18,42 +23,61 @@ namespace {
 
 using velmoran_test::TempDir;
 
+// Runs the program on a new pseudo-terminal the way a shell runs a job: the
+// forked child plays the shell (session leader, waiting for the job) and the
+// program runs in its own foreground process group, so that a stop signal
+// really stops it (the kernel ignores stop signals in an orphaned group).
 class PtyProgram {
  public:
   PtyProgram(const std::vector<std::string>& args, const std::filesystem::path& cwd,
              const std::filesystem::path& tmpdir) {
     pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
-      if (chdir(cwd.c_str()) != 0) {
-        _exit(127);
+      const pid_t job = fork();
+      if (job == 0) {
+        run_job(args, cwd, tmpdir);
       }
-      setenv("TMPDIR", tmpdir.c_str(), 1);
-      // Standard input comes from a file: the prompt must still read the terminal.
-      const int null_fd = open("/dev/null", O_RDONLY);
-      dup2(null_fd, STDIN_FILENO);
-      std::vector<std::string> owned{velmoran_test::program_path().string()};
-      owned.insert(owned.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : owned) {
-        argv.push_back(a.data());
+      setpgid(job, job);
+      int status = 0;
+      while (waitpid(job, &status, 0) < 0 && errno == EINTR) {
       }
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
+      _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
     }
   }
   ~PtyProgram() {
     if (pid_ > 0 && status_ < 0) {
+      const pid_t job = job_pid();
+      if (job > 0 && job != pid_) {
+        kill(-job, SIGKILL);
+      }
       kill(pid_, SIGKILL);
       wait_exit();
     }
     close(master_);
   }
 
-  // Reads until `text` has appeared (or a timeout); returns everything read so far.
-  std::string read_until(const std::string& text) {
+  // The program's process (the leader of the terminal's foreground group).
+  pid_t job_pid() const { return tcgetpgrp(master_); }
+
+  // Waits up to a minute for `pid` to be in the stopped state.
+  static bool wait_stopped(pid_t pid) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (screen_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const auto paren = text.rfind(')');
+      if (paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'T') {
+        return true;
+      }
+      usleep(20'000);
+    }
+    return false;
+  }
+
+  // Reads until `text` has appeared `times` times (or a timeout); returns everything read so far.
+  std::string read_until(const std::string& text, int times = 1) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (occurrences(text) < times && std::chrono::steady_clock::now() < deadline) {
       pollfd fd{master_, POLLIN, 0};
       if (poll(&fd, 1, 200) > 0) {
         char buffer[4096];
@@ -94,6 +118,41 @@ class PtyProgram {
   }
 
  private:
+  [[noreturn]] static void run_job(const std::vector<std::string>& args,
+                                   const std::filesystem::path& cwd,
+                                   const std::filesystem::path& tmpdir) {
+    setpgid(0, 0);
+    signal(SIGTTOU, SIG_IGN);  // taking the terminal from the background
+    tcsetpgrp(STDOUT_FILENO, getpid());
+    signal(SIGTTOU, SIG_DFL);
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);  // SIGQUIT would dump one
+    if (chdir(cwd.c_str()) != 0) {
+      _exit(127);
+    }
+    setenv("TMPDIR", tmpdir.c_str(), 1);
+    // Standard input comes from a file: the prompt must still read the terminal.
+    const int null_fd = open("/dev/null", O_RDONLY);
+    dup2(null_fd, STDIN_FILENO);
+    std::vector<std::string> owned{velmoran_test::program_path().string()};
+    owned.insert(owned.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : owned) {
+      argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+
+  int occurrences(const std::string& text) const {
+    int count = 0;
+    for (auto at = screen_.find(text); at != std::string::npos; at = screen_.find(text, at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
   int master_ = -1;
   pid_t pid_ = -1;
   int status_ = -1;
@@ -148,6 +207,59 @@ TEST(PasswordPrompt, EndOfInputBeforeTheLineEndFails) {
   const std::string screen = program.read_until("Error: Failed to read password");
   EXPECT_EQ(program.wait_exit(), 1) << screen;
   EXPECT_TRUE(program.echo_on());
+}
+
+TEST(PasswordPrompt, SignalsThatEndTheProgramRestoreTheTerminal) {
+  struct Row {
+    const char* name;
+    const char* keys;  // typed on the terminal, or nothing
+    int signal;        // sent with kill() when no keys are given
+  };
+  const Row rows[] = {
+      {"Ctrl-\\ (SIGQUIT)", "\x1c", SIGQUIT},
+      {"SIGHUP", nullptr, SIGHUP},
+      {"SIGTERM", nullptr, SIGTERM},
+  };
+  for (const auto& row : rows) {
+    TempDir work;
+    TempDir tmp;
+    write_document(work / "doc.cry");
+    PtyProgram program({"decrypt", "-i", "doc.cry"}, work.path(), tmp.path());
+    program.read_until("Enter password: ");
+    EXPECT_FALSE(program.echo_on()) << row.name;
+    program.type("half a pass");
+    if (row.keys != nullptr) {
+      program.type(row.keys);
+    } else {
+      kill(program.job_pid(), row.signal);
+    }
+    EXPECT_EQ(program.wait_exit(), 128 + row.signal) << row.name;
+    EXPECT_TRUE(program.echo_on()) << row.name;
+    EXPECT_FALSE(std::filesystem::exists(work / "document.txt")) << row.name;
+  }
+}
+
+TEST(PasswordPrompt, StopRestoresTheTerminalAndContinueAsksAgainWithoutEcho) {
+  TempDir work;
+  TempDir tmp;
+  write_document(work / "doc.cry");
+  PtyProgram program({"decrypt", "-i", "doc.cry"}, work.path(), tmp.path());
+  program.read_until("Enter password: ");
+  const pid_t job = program.job_pid();
+  program.type("half a pass");
+  program.type("\x1a");  // Ctrl-Z: the terminal drops the half-typed line
+  ASSERT_TRUE(PtyProgram::wait_stopped(job));
+  EXPECT_TRUE(program.echo_on()) << "stopped with echo off";
+
+  kill(job, SIGCONT);
+  program.read_until("Enter password: ", 2);
+  EXPECT_FALSE(program.echo_on()) << "continued with echo on";
+  program.type("p\xC3\xA4ss word \n");
+  const std::string screen = program.read_until("Successfully decrypted to: document.txt");
+  EXPECT_EQ(program.wait_exit(), 0) << screen;
+  EXPECT_EQ(screen.find("ss word"), std::string::npos) << "password echoed: " << screen;
+  EXPECT_TRUE(program.echo_on());
+  EXPECT_EQ(velmoran_test::read_file(work / "document.txt"), "from the terminal");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "cli/cli.hpp"
 #include "cli/commands/document_input.hpp"
 #include "cli/password_prompt.hpp"
+#include "cli/terminal_text.hpp"
 #include "tavrin_core/document.hpp"
 #include "tavrin_core/utils/base64.hpp"
 
@@ -71,9 +72,19 @@ Step<std::string> choose_output(const TavrinDoc& doc, const std::optional<std::s
 }
 
 // A password held only as long as the command needs it.
-Step<SecretBytes> obtain_password(const std::optional<std::string>& given) {
+Step<SecretBytes> obtain_password(const std::optional<std::string>& given,
+                                  const std::optional<std::string>& password_file) {
   if (given) {
     return SecretBytes(given->begin(), given->end());
+  }
+  if (password_file) {
+    auto read = read_password_file(*password_file);
+    if (!read) {
+      return std::unexpected(CommandError(read.error().message, read.error().cause));
+    }
+    SecretBytes secret(read->begin(), read->end());
+    tavrin_core::utils::secure_wipe(read->data(), read->size());
+    return secret;
   }
   auto typed = prompt_password("Enter password: ");
   if (!typed) {
@@ -166,24 +177,26 @@ Step<void> publish(PendingFile& out, const std::string& output_path, bool force)
 }  // namespace
 
 CommandResult decrypt(const std::string& input, const std::optional<std::string>& output,
-                      const std::optional<std::string>& password, bool force, bool verbose) {
+                      const std::optional<std::string>& password,
+                      const std::optional<std::string>& password_file, bool force, bool verbose) {
   const auto document = TAVRIN_TRY(open_document(input, verbose, ExtractedNote::Plain));
-  if (verbose) fmt::print("Reading file: {}\n", document.display_path);
+  if (verbose) fmt::print("Reading file: {}\n", escape_control(document.display_path));
   const auto doc = TavrinDoc::from_file(document.cry_path);
   if (!doc) return std::unexpected(CommandError("Failed to read .cry file", doc.error()));
   const std::string output_path = TAVRIN_TRY(choose_output(*doc, output, force));
   if (verbose) {
-    fmt::print("  Version: {}\n  Algorithm: {}\n  Mode: {}\n  Output: {}\n", doc->version,
-               doc->cipher_algo, doc->encryption_mode, output_path);
+    fmt::print("  Version: {}\n  Algorithm: {}\n  Mode: {}\n  Output: {}\n",
+               escape_control(doc->version), escape_control(doc->cipher_algo),
+               escape_control(doc->encryption_mode), escape_control(output_path));
   }
 
   const auto key = [&]() -> Step<SecretBytes> {
-    const SecretBytes secret = TAVRIN_TRY(obtain_password(password));
+    const SecretBytes secret = TAVRIN_TRY(obtain_password(password, password_file));
     if (verbose) fmt::print("Deriving encryption key...\n");
     return derive_key(*doc, secret);
   }();
   if (!key) return std::unexpected(key.error());
-  if (verbose) fmt::print("  KDF: {}\n", doc->pbkdf->algorithm);
+  if (verbose) fmt::print("  KDF: {}\n", escape_control(doc->pbkdf->algorithm));
 
   const auto content = tavrin_core::utils::base64::decode(doc->content);
   if (!content) {
@@ -223,9 +236,10 @@ CommandResult decrypt(const std::string& input, const std::optional<std::string>
   TAVRIN_TRY(body ? decrypt_body(*body, *doc, *key, *out, output_path)
                   : decrypt_content(*cipher, layout, *content, *doc, *key, *out, output_path));
   if (verbose)
-    fmt::print("  Algorithm: {}\n  Decrypted size: {} bytes\n", doc->cipher_algo, out->size());
+    fmt::print("  Algorithm: {}\n  Decrypted size: {} bytes\n", escape_control(doc->cipher_algo),
+               out->size());
   TAVRIN_TRY(publish(*out, output_path, force));
-  fmt::print("Successfully decrypted to: {}\n", output_path);
+  fmt::print("Successfully decrypted to: {}\n", escape_control(output_path));
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <sys/stat.h>
 
+#include "cli/terminal_text.hpp"
 #include "tavrin_core/document.hpp"
 #include "tavrin_core/utils/files.hpp"
 #include "tavrin_core/utils/utf8.hpp"
@@ -49,7 +50,7 @@ std::expected<DocumentInput, CommandError> open_document(const std::string& inpu
                          tavrin_core::utils::to_utf8_lossy(extracted->cry_path.string()),
                          std::move(extracted->work)};
   if (verbose) {
-    fmt::print("Extracted to: {}\n", document.display_path);
+    fmt::print("Extracted to: {}\n", escape_control(document.display_path));
     if (note == ExtractedNote::BlankLineAfter) {
       fmt::print("\n");
     }

@@ -1,9 +1,14 @@
 #include <fmt/core.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
 
 #include "cli/cli.hpp"
 #include "cli/commands/document_input.hpp"
+#include "cli/terminal_text.hpp"
 #include "tavrin_core/models/tavrin_doc.hpp"
 #include "tavrin_core/utils/base64.hpp"
 
@@ -11,8 +16,20 @@ namespace velmoran_access::cli::commands {
 
 namespace {
 
+using tavrin_core::TavrinError;
+using tavrin_core::models::TavrinDoc;
+
 constexpr std::size_t chunking_threshold_bytes = 3 * 1024 * 1024;
 constexpr std::size_t prefix_chars = 20;
+
+// What both forms of the description show, taken from the header once.
+struct Description {
+  std::string input;  // as typed
+  const TavrinDoc& doc;
+  std::optional<std::uint64_t> size_bytes;  // absent when `content` is not Base64
+  bool chunked = false;
+  bool certificate = false;  // the recipient is shown
+};
 
 // The first `count` characters (not bytes) of UTF-8 text.
 std::string first_chars(const std::string& text, std::size_t count) {
@@ -35,37 +52,90 @@ std::string upper_ascii(std::string text) {
   return text;
 }
 
-void print_summary(const std::string& input, const tavrin_core::models::TavrinDoc& doc) {
-  fmt::print("File information: {}\n\n", input);
-  fmt::print("  Version:        {}\n", doc.version);
-  fmt::print("  Algorithm:      {}\n", doc.cipher_algo);
-  fmt::print("  Mode:           {}\n", doc.encryption_mode);
-  if (doc.pbkdf) {
-    fmt::print("  KDF:            {}\n", doc.pbkdf->algorithm);
+std::size_t chunk_count(const TavrinDoc& doc) {
+  return doc.chunk_tags ? doc.chunk_tags->size() : 0;
+}
+
+// A streaming document keeps its ciphertext in a body after the header; its
+// size is the body's length, the file's size past the header's closing brace.
+std::expected<std::uint64_t, CommandError> body_length(const std::filesystem::path& cry_path) {
+  const auto failure = [](TavrinError cause) {
+    return std::unexpected(CommandError("Failed to read .cry file", std::move(cause)));
+  };
+  std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(cry_path.c_str(), "rb"),
+                                                          &std::fclose);
+  struct stat info {};
+  if (!file || ::fstat(::fileno(file.get()), &info) != 0) {
+    return failure(TavrinError::from_errno(errno));
   }
-  if (const auto content = tavrin_core::utils::base64::decode(doc.content)) {
-    const std::size_t size = content->size();
-    fmt::print("  Size:           {} bytes ({:.2f} KB)\n", size,
-               static_cast<double>(size) / 1024.0);
-    if (size <= chunking_threshold_bytes) {
-      fmt::print("  Streaming:      No (file < 3MB)\n");
-    } else {
-      const std::size_t chunks = doc.chunk_tags ? doc.chunk_tags->size() : 0;
-      fmt::print("  Streaming:      Yes ({} chunks of {} bytes)\n", chunks,
+  const auto end = TavrinDoc::find_json_end_offset(file.get());
+  if (!end) {
+    return failure(end.error());
+  }
+  // Without an end in the scanned prefix the header was read as the whole file: no body.
+  const auto file_size = static_cast<std::uint64_t>(info.st_size);
+  return *end && file_size > **end ? file_size - **end : 0;
+}
+
+std::expected<Description, CommandError> describe(const std::string& input,
+                                                  const std::filesystem::path& cry_path,
+                                                  const TavrinDoc& doc) {
+  Description d{input, doc, std::nullopt};
+  d.certificate = upper_ascii(doc.encryption_mode) == "CERTIFICATE" && doc.kewc.has_value();
+  const auto content = tavrin_core::utils::base64::decode(doc.content);
+  if (!content) {
+    return d;
+  }
+  const bool streaming_body =
+      doc.streaming_mode.value_or(false) && doc.chunk_tags.has_value() && content->empty();
+  if (streaming_body) {
+    auto length = body_length(cry_path);
+    if (!length) {
+      return std::unexpected(std::move(length).error());
+    }
+    d.size_bytes = *length;
+    d.chunked = true;
+  } else {
+    d.size_bytes = content->size();
+    d.chunked = content->size() > chunking_threshold_bytes;
+  }
+  return d;
+}
+
+void print_summary(const Description& d) {
+  const TavrinDoc& doc = d.doc;
+  fmt::print("File information: {}\n\n", escape_control(d.input));
+  fmt::print("  Version:        {}\n", escape_control(doc.version));
+  fmt::print("  Algorithm:      {}\n", escape_control(doc.cipher_algo));
+  fmt::print("  Mode:           {}\n", escape_control(doc.encryption_mode));
+  if (doc.pbkdf) {
+    fmt::print("  KDF:            {}\n", escape_control(doc.pbkdf->algorithm));
+  }
+  if (d.size_bytes) {
+    fmt::print("  Size:           {} bytes ({:.2f} KB)\n", *d.size_bytes,
+               static_cast<double>(*d.size_bytes) / 1024.0);
+    if (d.chunked) {
+      fmt::print("  Streaming:      Yes ({} chunks of {} bytes)\n", chunk_count(doc),
                  doc.chunk_size.value_or(0));
+    } else {
+      fmt::print("  Streaming:      No (file < 3MB)\n");
     }
   }
 }
 
-void print_details(const tavrin_core::models::TavrinDoc& doc) {
+void print_details(const Description& d) {
+  const TavrinDoc& doc = d.doc;
+  const auto prefix = [](const std::string& text) {
+    return escape_control(first_chars(text, prefix_chars));
+  };
   fmt::print("\n  Technical details:\n");
   if (doc.salt) {
-    fmt::print("    \u2022 Salt (Base64):   {}...\n", first_chars(*doc.salt, prefix_chars));
+    fmt::print("    \u2022 Salt (Base64):   {}...\n", prefix(*doc.salt));
   }
-  fmt::print("    \u2022 Nonce (Base64):  {}...\n", first_chars(doc.key_nonce, prefix_chars));
-  fmt::print("    \u2022 Tag (Base64):    {}...\n", first_chars(doc.key_tag, prefix_chars));
-  if (upper_ascii(doc.encryption_mode) == "CERTIFICATE" && doc.kewc) {
-    fmt::print("    \u2022 Certificate:     {}\n", doc.kewc->recipient);
+  fmt::print("    \u2022 Nonce (Base64):  {}...\n", prefix(doc.key_nonce));
+  fmt::print("    \u2022 Tag (Base64):    {}...\n", prefix(doc.key_tag));
+  if (d.certificate) {
+    fmt::print("    \u2022 Certificate:     {}\n", escape_control(doc.kewc->recipient));
   }
   if (doc.pbkdf) {
     fmt::print("    \u2022 KDF rounds:      {}\n", doc.pbkdf->rounds);
@@ -76,23 +146,86 @@ void print_details(const tavrin_core::models::TavrinDoc& doc) {
       fmt::print("    \u2022 Parallelism:     {}\n", *doc.pbkdf->parallelism);
     }
   }
-  fmt::print("    \u2022 Original file:   {}\n", doc.file_name);
+  fmt::print("    \u2022 Original file:   {}\n", escape_control(doc.file_name));
+}
+
+// JSON already escapes C0 controls; DEL and C1 controls are escaped here too,
+// so the object is as safe to show on a terminal as the text form.
+std::string escape_remaining_controls(const std::string& json) {
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(json[i]);
+    const auto next = i + 1 < json.size() ? static_cast<unsigned char>(json[i + 1]) : 0;
+    if (byte == 0x7F) {
+      out += "\\u007f";
+    } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      out += fmt::format("\\u{:04x}", next);
+      ++i;
+    } else {
+      out += json[i];
+    }
+  }
+  return out;
+}
+
+template <typename T>
+nlohmann::ordered_json value_or_null(const std::optional<T>& value) {
+  return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+// Every field of the text form under a stable name; absent values are null,
+// and salt, nonce and tag are given whole.
+void print_json(const Description& d) {
+  const TavrinDoc& doc = d.doc;
+  const auto& pbkdf = doc.pbkdf;
+  nlohmann::ordered_json out;
+  out["file"] = d.input;
+  out["version"] = doc.version;
+  out["algorithm"] = doc.cipher_algo;
+  out["mode"] = doc.encryption_mode;
+  out["kdf"] = pbkdf ? nlohmann::ordered_json(pbkdf->algorithm) : nullptr;
+  out["size_bytes"] = value_or_null(d.size_bytes);
+  out["streaming"] = d.size_bytes ? nlohmann::ordered_json(d.chunked) : nullptr;
+  const bool chunked = d.size_bytes && d.chunked;
+  out["chunk_count"] = chunked ? nlohmann::ordered_json(chunk_count(doc)) : nullptr;
+  out["chunk_size_bytes"] = chunked ? nlohmann::ordered_json(doc.chunk_size.value_or(0)) : nullptr;
+  out["salt"] = value_or_null(doc.salt);
+  out["nonce"] = doc.key_nonce;
+  out["tag"] = doc.key_tag;
+  out["certificate"] = d.certificate ? nlohmann::ordered_json(doc.kewc->recipient) : nullptr;
+  out["kdf_rounds"] = pbkdf ? nlohmann::ordered_json(pbkdf->rounds) : nullptr;
+  out["memory_cost_kb"] = pbkdf ? value_or_null(pbkdf->memory_cost) : nullptr;
+  out["parallelism"] = pbkdf ? value_or_null(pbkdf->parallelism) : nullptr;
+  out["original_file"] = doc.file_name;
+  const std::string text = out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  fmt::print("{}\n", escape_remaining_controls(text));
 }
 
 }  // namespace
 
-CommandResult info(const std::string& input, bool verbose) {
-  auto document = open_document(input, verbose, ExtractedNote::BlankLineAfter);
+CommandResult info(const std::string& input, bool verbose, InfoFormat format) {
+  const bool json = format == InfoFormat::Json;
+  // The JSON object is the whole output: no progress lines before it.
+  auto document = open_document(input, verbose && !json, ExtractedNote::BlankLineAfter);
   if (!document) {
     return std::unexpected(std::move(document).error());
   }
-  const auto doc = tavrin_core::models::TavrinDoc::from_file(document->cry_path);
+  const auto doc = TavrinDoc::from_file(document->cry_path);
   if (!doc) {
     return std::unexpected(CommandError("Failed to read .cry file", doc.error()));
   }
-  print_summary(input, *doc);
+  const auto description = describe(input, document->cry_path, *doc);
+  if (!description) {
+    return std::unexpected(description.error());
+  }
+  if (json) {
+    print_json(*description);
+    return {};
+  }
+  print_summary(*description);
   if (verbose) {
-    print_details(*doc);
+    print_details(*description);
   }
   return {};
 }

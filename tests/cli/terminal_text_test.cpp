@@ -1,0 +1,41 @@
+// Escaping untrusted text for the terminal, byte by byte.
+#include "cli/terminal_text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using velmoran_access::cli::escape_control;
+
+TEST(EscapeControl, MakesEveryControlVisibleAndKeepsTheRest) {
+  using namespace std::string_view_literals;
+  const std::pair<std::string_view, std::string_view> rows[] = {
+      {"", ""},
+      {"report 2024.pdf ~!@#$%^&*()[]{}\\x1b", "report 2024.pdf ~!@#$%^&*()[]{}\\x1b"},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xc2\xa0\xef\xbf\xbf",
+       "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xc2\xa0\xef\xbf\xbf"},
+      {"\x1b]0;title\x07", "\\x1b]0;title\\x07"},
+      {"a\tb\nc\rd"sv, "a\\x09b\\x0ac\\x0dd"},
+      {"nul\0inside"sv, "nul\\x00inside"},
+      {"\x1f\x20\x7e\x7f", "\\x1f ~\\x7f"},
+      {"\xc2\x80\xc2\x9b"
+       "2J\xc2\x9f",
+       "\\u0080\\u009b2J\\u009f"},
+      // Ill-formed UTF-8, byte by byte: a lone C1 byte, a cut sequence, an
+      // overlong form, a surrogate, a code point above U+10FFFF, a stray continuation.
+      {"\x9b"
+       "2J",
+       "\\x9b2J"},
+      {"ab\xe2\x82", "ab\\xe2\\x82"},
+      {"\xc0\xaf", "\\xc0\\xaf"},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"\x80\xc3\xa9", "\\x80\xc3\xa9"},
+  };
+  for (const auto& [input, expected] : rows) {
+    EXPECT_EQ(escape_control(input), expected)
+        << "input: " << testing::PrintToString(std::string(input));
+  }
+}
+
+}  // namespace
