@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "cli/terminal_text.hpp"
+#include "tavrin_core/utils/bytes.hpp"
 #include "tavrin_core/utils/files.hpp"
 #include "tavrin_core/utils/utf8.hpp"
 
@@ -114,6 +115,8 @@ std::unique_ptr<CLI::App> Cli::definition(Cli& cli) {
   decrypt->add_flag("-f,--force", scratch->decrypt.force,
                     "Force overwrite if output file already exists");
   decrypt->add_flag("-v,--verbose", scratch->decrypt.verbose, "Verbose mode (show details)");
+  decrypt->add_flag("-q,--quiet", scratch->decrypt.quiet,
+                    "Do not show the progress line of a long decryption");
   decrypt->final_callback([&cli, scratch, output, password, password_file] {
     DecryptArgs args = scratch->decrypt;
     if (output->count() > 0) {
@@ -121,6 +124,8 @@ std::unique_ptr<CLI::App> Cli::definition(Cli& cli) {
     }
     if (password->count() > 0) {
       args.password = scratch->decrypt_password;
+      tavrin_core::utils::secure_wipe(scratch->decrypt_password.data(),
+                                      scratch->decrypt_password.size());
     }
     if (password_file->count() > 0) {
       args.password_file = scratch->decrypt_password_file;
@@ -143,6 +148,30 @@ std::unique_ptr<CLI::App> Cli::definition(Cli& cli) {
 
   return app;
 }
+
+namespace {
+
+// Overwrites every copy of the -p value that parsing left behind: the
+// parser's results, its scratch value, and the argument itself (which also
+// hides it from later looks at the process list).
+void wipe_password_copies(CLI::App& app, int argc, char** argv) {
+  auto* decrypt = app.get_subcommand("decrypt");
+  auto* option = decrypt->get_option("--password");
+  if (option->count() == 0) return;
+  for (const auto& result : option->results()) {
+    auto& text = const_cast<std::string&>(result);
+    for (int i = 1; i < argc; ++i) {
+      const std::string_view arg(argv[i]);
+      if (arg == text || (arg.starts_with("--password=") && arg.substr(11) == text) ||
+          (arg.starts_with("-p") && arg.size() > 2 && arg.substr(2) == text)) {
+        tavrin_core::utils::secure_wipe(argv[i] + (arg.size() - text.size()), text.size());
+      }
+    }
+    tavrin_core::utils::secure_wipe(text.data(), text.size());
+  }
+}
+
+}  // namespace
 
 CommandResult run(int argc, char** argv) {
   Cli cli;
@@ -178,9 +207,13 @@ CommandResult run(int argc, char** argv) {
     std::exit(usage_error_status);
   }
 
-  if (const auto* d = std::get_if<DecryptArgs>(&cli.command)) {
-    return commands::decrypt(d->input, d->output, d->password, d->password_file, d->force,
-                             d->verbose);
+  if (auto* d = std::get_if<DecryptArgs>(&cli.command)) {
+    // The parser's own copies of a password given with -p go now; the
+    // command's copy goes when it is done.
+    wipe_password_copies(*app, argc, argv);
+    auto result = commands::decrypt(*d);
+    if (d->password) tavrin_core::utils::secure_wipe(d->password->data(), d->password->size());
+    return result;
   }
   const auto& i = std::get<InfoArgs>(cli.command);
   return commands::info(i.input, i.verbose, i.format);

@@ -40,6 +40,7 @@ struct DecryptArgs {
   std::optional<std::string> password_file;  // "-" is standard input; exclusive with `password`
   bool force = false;
   bool verbose = false;
+  bool quiet = false;  // no progress line on the terminal
 };
 
 enum class InfoFormat {
@@ -70,9 +71,7 @@ CommandResult run(int argc, char** argv);
 namespace commands {
 
 CommandResult info(const std::string& input, bool verbose, InfoFormat format);
-CommandResult decrypt(const std::string& input, const std::optional<std::string>& output,
-                      const std::optional<std::string>& password,
-                      const std::optional<std::string>& password_file, bool force, bool verbose);
+CommandResult decrypt(const DecryptArgs& args);
 
 }  // namespace commands
 

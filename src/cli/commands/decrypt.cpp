@@ -7,9 +7,12 @@
 #include "cli/cli.hpp"
 #include "cli/commands/document_input.hpp"
 #include "cli/password_prompt.hpp"
+#include "cli/progress_line.hpp"
+#include "cli/stop_signals.hpp"
 #include "cli/terminal_text.hpp"
 #include "tavrin_core/document.hpp"
 #include "tavrin_core/utils/base64.hpp"
+#include "tavrin_core/utils/process.hpp"
 
 namespace velmoran_access::cli::commands {
 
@@ -72,13 +75,12 @@ Step<std::string> choose_output(const TavrinDoc& doc, const std::optional<std::s
 }
 
 // A password held only as long as the command needs it.
-Step<SecretBytes> obtain_password(const std::optional<std::string>& given,
-                                  const std::optional<std::string>& password_file) {
-  if (given) {
-    return SecretBytes(given->begin(), given->end());
+Step<SecretBytes> obtain_password(const DecryptArgs& args, StopSignals& stop) {
+  if (args.password) {
+    return SecretBytes(args.password->begin(), args.password->end());
   }
-  if (password_file) {
-    auto read = read_password_file(*password_file);
+  if (args.password_file) {
+    auto read = read_password_file(*args.password_file);
     if (!read) {
       return std::unexpected(CommandError(read.error().message, read.error().cause));
     }
@@ -86,7 +88,11 @@ Step<SecretBytes> obtain_password(const std::optional<std::string>& given,
     tavrin_core::utils::secure_wipe(read->data(), read->size());
     return secret;
   }
+  // The prompt restores the terminal and ends the process itself on a signal;
+  // nothing of the document is on disk at this point.
+  stop.pause();
   auto typed = prompt_password("Enter password: ");
+  stop.resume();
   if (!typed) {
     const bool flush = typed.error().stage == PromptError::Stage::Flush;
     return std::unexpected(CommandError(
@@ -127,8 +133,16 @@ std::string cipher_failure(const TavrinDoc& doc, const TavrinError& error) {
 
 // The body after the header, chunk by chunk, into `out`.
 Step<void> decrypt_body(const doc_ns::Body& body, const TavrinDoc& doc, const SecretBytes& key,
-                        PendingFile& out, const std::string& output_path) {
-  auto done = body.decrypt_into(out, doc, key);
+                        PendingFile& out, const std::string& output_path, const DecryptArgs& args,
+                        const StopSignals& stop) {
+  tavrin_core::models::streaming::Observer observer;
+  observer.cancel = &stop.flag();
+  ProgressLine progress(body.size(), args.quiet);
+  if (progress.shown()) {
+    observer.progress = [&progress](std::uint64_t done, std::uint64_t) { progress.update(done); };
+  }
+  auto done = body.decrypt_into(out, doc, key, observer);
+  progress.clear();
   if (!done) {
     if (done.error().stage == doc_ns::Body::DecryptError::Stage::Output) {
       return std::unexpected(write_failure(output_path, done.error().error));
@@ -153,6 +167,38 @@ Step<void> decrypt_content(doc_ns::Cipher cipher, Layout layout,
   return {};
 }
 
+// The body of a streaming document, opened on the document's descriptor.
+Step<std::optional<doc_ns::Body>> open_body(Layout layout, int file) {
+  if (layout != Layout::Body) return std::nullopt;
+  auto opened = doc_ns::Body::open(file);
+  if (!opened && opened.error().failure == doc_ns::Body::Failure::NoHeaderEnd) {
+    return std::unexpected(CommandError("Invalid streaming file format: JSON end not found"));
+  }
+  if (!opened)
+    return std::unexpected(CommandError("Failed to read .cry file", opened.error().error));
+  return std::move(*opened);
+}
+
+void print_plan(Layout layout, std::uint64_t encrypted_bytes) {
+  fmt::print("Decrypting...\n  Encrypted size: {} bytes\n{}\n", encrypted_bytes,
+             layout == Layout::Body             ? "  Mode: Streaming (body)"
+             : layout == Layout::ChunkedContent ? "  Mode: Streaming (file > 3MB)"
+                                                : "  Mode: Standard");
+}
+
+// What the chosen layout needs from the header, and its cipher.
+Step<doc_ns::Cipher> check_decryptable(const TavrinDoc& doc, Layout layout) {
+  if (layout == Layout::ChunkedContent && !doc.chunk_tags) {
+    return std::unexpected(CommandError("Missing chunk_tags for streaming mode"));
+  }
+  if (layout == Layout::ChunkedContent && !doc.chunk_size) {
+    return std::unexpected(CommandError("Missing chunk_size for streaming mode"));
+  }
+  const auto cipher = tavrin_core::models::cipher_of(doc);
+  if (!cipher) return std::unexpected(CommandError("Unsupported algorithm: " + doc.cipher_algo));
+  return *cipher;
+}
+
 Step<void> publish(PendingFile& out, const std::string& output_path, bool force) {
   const std::string name = fs::path(output_path).filename().string();
   if (auto flushed = out.finish(); !flushed) {
@@ -174,29 +220,30 @@ Step<void> publish(PendingFile& out, const std::string& output_path, bool force)
   return {};
 }
 
-}  // namespace
-
-CommandResult decrypt(const std::string& input, const std::optional<std::string>& output,
-                      const std::optional<std::string>& password,
-                      const std::optional<std::string>& password_file, bool force, bool verbose) {
-  const auto document = TAVRIN_TRY(open_document(input, verbose, ExtractedNote::Plain));
-  if (verbose) fmt::print("Reading file: {}\n", escape_control(document.display_path));
-  const auto doc = TavrinDoc::from_file(document.cry_path);
+// The steps of one decryption; `stop` is raised by a signal.
+CommandResult run_decrypt(const DecryptArgs& args, StopSignals& stop) {
+  const auto interrupted = [&stop] { return stop.requested(); };
+  auto document = TAVRIN_TRY(open_document(args.input, args.verbose, ExtractedNote::Plain));
+  if (args.verbose) fmt::print("Reading file: {}\n", escape_control(document.display_path));
+  const auto file = tavrin_core::utils::open_regular_file(document.cry_path);
+  if (!file) return std::unexpected(CommandError("Failed to read .cry file", file.error()));
+  document.work = {};  // the document is open: nothing of it stays in the temporary folder
+  const auto doc = TavrinDoc::from_descriptor(file->get());
   if (!doc) return std::unexpected(CommandError("Failed to read .cry file", doc.error()));
-  const std::string output_path = TAVRIN_TRY(choose_output(*doc, output, force));
-  if (verbose) {
+  const std::string output_path = TAVRIN_TRY(choose_output(*doc, args.output, args.force));
+  if (args.verbose) {
     fmt::print("  Version: {}\n  Algorithm: {}\n  Mode: {}\n  Output: {}\n",
                escape_control(doc->version), escape_control(doc->cipher_algo),
                escape_control(doc->encryption_mode), escape_control(output_path));
   }
 
   const auto key = [&]() -> Step<SecretBytes> {
-    const SecretBytes secret = TAVRIN_TRY(obtain_password(password, password_file));
-    if (verbose) fmt::print("Deriving encryption key...\n");
+    const SecretBytes secret = TAVRIN_TRY(obtain_password(args, stop));
+    if (args.verbose) fmt::print("Deriving encryption key...\n");
     return derive_key(*doc, secret);
   }();
   if (!key) return std::unexpected(key.error());
-  if (verbose) fmt::print("  KDF: {}\n", escape_control(doc->pbkdf->algorithm));
+  if (args.verbose) fmt::print("  KDF: {}\n", escape_control(doc->pbkdf->algorithm));
 
   const auto content = tavrin_core::utils::base64::decode(doc->content);
   if (!content) {
@@ -204,43 +251,35 @@ CommandResult decrypt(const std::string& input, const std::optional<std::string>
                                         TavrinError(tavrin_core::ErrorKind::Base64Decoding)));
   }
   const Layout layout = doc_ns::layout_by_content(*doc, content->size());
-  std::optional<doc_ns::Body> body;
-  if (layout == Layout::Body) {
-    auto opened = doc_ns::Body::open(document.cry_path);
-    if (!opened && opened.error().failure == doc_ns::Body::Failure::NoHeaderEnd) {
-      return std::unexpected(CommandError("Invalid streaming file format: JSON end not found"));
-    }
-    if (!opened)
-      return std::unexpected(CommandError("Failed to read .cry file", opened.error().error));
-    body.emplace(std::move(*opened));
-  }
-  if (verbose) {
-    fmt::print("Decrypting...\n  Encrypted size: {} bytes\n{}\n",
-               body ? body->size() : content->size(),
-               layout == Layout::Body             ? "  Mode: Streaming (body)"
-               : layout == Layout::ChunkedContent ? "  Mode: Streaming (file > 3MB)"
-                                                  : "  Mode: Standard");
-  }
-  if (layout == Layout::ChunkedContent && !doc->chunk_tags) {
-    return std::unexpected(CommandError("Missing chunk_tags for streaming mode"));
-  }
-  if (layout == Layout::ChunkedContent && !doc->chunk_size) {
-    return std::unexpected(CommandError("Missing chunk_size for streaming mode"));
-  }
-  const auto cipher = tavrin_core::models::cipher_of(*doc);
-  if (!cipher) return std::unexpected(CommandError("Unsupported algorithm: " + doc->cipher_algo));
+  const auto body = TAVRIN_TRY(open_body(layout, file->get()));
+  if (args.verbose) print_plan(layout, body ? body->size() : content->size());
+  const auto cipher = TAVRIN_TRY(check_decryptable(*doc, layout));
+  if (interrupted()) return std::unexpected(CommandError("Interrupted"));
 
   const fs::path output_dir = fs::path(output_path).parent_path();
   auto out = PendingFile::create_in(output_dir.empty() ? fs::path(".") : output_dir);
   if (!out) return std::unexpected(write_failure(output_path, out.error()));
-  TAVRIN_TRY(body ? decrypt_body(*body, *doc, *key, *out, output_path)
-                  : decrypt_content(*cipher, layout, *content, *doc, *key, *out, output_path));
-  if (verbose)
+  TAVRIN_TRY(body ? decrypt_body(*body, *doc, *key, *out, output_path, args, stop)
+                  : decrypt_content(cipher, layout, *content, *doc, *key, *out, output_path));
+  if (interrupted()) return std::unexpected(CommandError("Interrupted"));
+  if (args.verbose) {
     fmt::print("  Algorithm: {}\n  Decrypted size: {} bytes\n", escape_control(doc->cipher_algo),
                out->size());
-  TAVRIN_TRY(publish(*out, output_path, force));
+  }
+  TAVRIN_TRY(publish(*out, output_path, args.force));
   fmt::print("Successfully decrypted to: {}\n", escape_control(output_path));
   return {};
+}
+
+}  // namespace
+
+CommandResult decrypt(const DecryptArgs& args) {
+  tavrin_core::utils::keep_secrets_out_of_dumps();
+  StopSignals stop;
+  auto result = run_decrypt(args, stop);
+  // Everything the command held is released by now: end with the signal, if one came.
+  stop.end_as_signalled();
+  return result;
 }
 
 }  // namespace velmoran_access::cli::commands

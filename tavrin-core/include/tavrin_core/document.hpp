@@ -90,6 +90,8 @@ class Body {
 
   // Opens `cry_path` and finds where the header ends.
   static std::expected<Body, Error> open(const std::filesystem::path& cry_path);
+  // The same for a document the caller has open (a duplicate of `file` is kept).
+  static std::expected<Body, Error> open(int file);
 
   Body(Body&& other) noexcept;
   Body& operator=(Body&&) = delete;
@@ -115,6 +117,7 @@ class Body {
       const models::streaming::Observer& observer = {}) const;
 
  private:
+  static std::expected<Body, Error> scan(int fd);
   Body(int fd, std::uint64_t offset, std::uint64_t size) : fd_(fd), offset_(offset), size_(size) {}
   int fd_ = -1;
   std::uint64_t offset_ = 0;

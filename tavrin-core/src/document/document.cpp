@@ -85,6 +85,18 @@ std::expected<Body, Body::Error> Body::open(const fs::path& cry_path) {
   if (fd < 0) {
     return std::unexpected(Error{Failure::Open, TavrinError::from_errno(errno)});
   }
+  return scan(fd);
+}
+
+std::expected<Body, Body::Error> Body::open(int file) {
+  const int fd = ::fcntl(file, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    return std::unexpected(Error{Failure::Open, TavrinError::from_errno(errno)});
+  }
+  return scan(fd);
+}
+
+std::expected<Body, Body::Error> Body::scan(int fd) {
   Body body(fd, 0, 0);  // closes the descriptor on every way out
   const auto end = TavrinDoc::find_json_end_offset(fd);
   if (!end) {

@@ -461,31 +461,34 @@ Result<TavrinDoc> TavrinDoc::from_file(const std::filesystem::path& path) {
   if (fd.get() < 0) {
     return std::unexpected(TavrinError::from_errno(errno));
   }
-  TAVRIN_TRY(seek_start(fd.get()));
-  const auto end = TAVRIN_TRY(scan_header_end([&fd](std::uint8_t* buffer, std::size_t size) {
-    return utils::detail::read_some(fd.get(), {buffer, size});
+  return from_descriptor(fd.get());
+}
+
+Result<TavrinDoc> TavrinDoc::from_descriptor(int fd) {
+  TAVRIN_TRY(seek_start(fd));
+  const auto end = TAVRIN_TRY(scan_header_end([fd](std::uint8_t* buffer, std::size_t size) {
+    return utils::detail::read_some(fd, {buffer, size});
   }));
 
   std::string text;
   if (end) {
     // Only the header's own bytes, read again from the start.
     text.resize(static_cast<std::size_t>(*end));
-    TAVRIN_TRY(utils::detail::read_exact_at(fd.get(), 0, as_writable_bytes(text)));
+    TAVRIN_TRY(utils::detail::read_exact_at(fd, 0, as_writable_bytes(text)));
     return parse(text);
   }
 
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) {
+  if (::fstat(fd, &info) != 0) {
     return std::unexpected(TavrinError::from_errno(errno));
   }
   if (static_cast<std::uint64_t>(info.st_size) > whole_file_limit_bytes) {
     return std::unexpected(TavrinError(ErrorKind::InvalidEncryptedFileFormat));
   }
-  TAVRIN_TRY(seek_start(fd.get()));
+  TAVRIN_TRY(seek_start(fd));
   // Read to the end of the file, but never past the limit, even if the file grows meanwhile.
   text.resize(static_cast<std::size_t>(whole_file_limit_bytes) + 1);
-  const std::size_t filled =
-      TAVRIN_TRY(utils::detail::read_up_to(fd.get(), as_writable_bytes(text)));
+  const std::size_t filled = TAVRIN_TRY(utils::detail::read_up_to(fd, as_writable_bytes(text)));
   if (filled > whole_file_limit_bytes) {
     return std::unexpected(TavrinError(ErrorKind::InvalidEncryptedFileFormat));
   }

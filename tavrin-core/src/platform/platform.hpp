@@ -37,8 +37,7 @@ void start_writeback(int fd, off_t offset, off_t length);
 // so a large output does not evict everything else. A no-op where unsupported.
 void drop_written_pages(int fd, off_t offset, off_t length);
 
-// Keeps secrets out of core dumps and debuggers attached by other users for
-// the rest of the process's life. Best effort.
+// Keeps secrets out of core dumps for the rest of the process's life. Best effort.
 void keep_secrets_out_of_dumps();
 
 }  // namespace tavrin_core::platform

@@ -4,7 +4,6 @@
 #include <linux/fs.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -71,7 +70,9 @@ void drop_written_pages(int fd, off_t offset, off_t length) {
 }
 
 void keep_secrets_out_of_dumps() {
-  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // No core file may be written. The process stays "dumpable" on purpose: a
+  // non-dumpable process loses access to its own /proc/self/fd, which
+  // publishing an unnamed output file needs.
   const rlimit none{0, 0};
   (void)::setrlimit(RLIMIT_CORE, &none);
 }

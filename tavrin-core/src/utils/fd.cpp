@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <utility>
 
-namespace tavrin_core::utils::detail {
+namespace tavrin_core::utils {
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
   if (this != &other) {
@@ -34,6 +34,8 @@ Result<void> UniqueFd::close() {
   }
   return {};
 }
+
+namespace detail {
 
 Result<void> read_exact_at(int fd, std::uint64_t offset, std::span<std::uint8_t> bytes) {
   std::size_t done = 0;
@@ -114,4 +116,6 @@ Result<std::size_t> read_up_to_at(int fd, std::uint64_t offset, std::span<std::u
   return got;
 }
 
-}  // namespace tavrin_core::utils::detail
+}  // namespace detail
+
+}  // namespace tavrin_core::utils

@@ -7,29 +7,12 @@
 #include <span>
 
 #include "tavrin_core/utils/errors.hpp"
+#include "tavrin_core/utils/files.hpp"
 
 namespace tavrin_core::utils::detail {
 
-// Owns a file descriptor and closes it.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd();
-
-  [[nodiscard]] int get() const { return fd_; }
-  [[nodiscard]] bool valid() const { return fd_ >= 0; }
-  int release();
-  // Closes now and reports a failure of close (a late write error). Io.
-  Result<void> close();
-
- private:
-  int fd_ = -1;
-};
+// The owner lives in the public file module; the core reaches it by this name too.
+using utils::UniqueFd;
 
 // Reads exactly bytes.size() bytes at `offset`. Io; a short file gives
 // "failed to fill whole buffer".

@@ -37,6 +37,26 @@ TavrinError io_error(int error_number) {
 
 }  // namespace
 
+Result<UniqueFd> open_regular_file(const fs::path& path) {
+  // Opening a FIFO for reading waits for a writer unless it is non-blocking.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    return std::unexpected(io_error(errno));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return std::unexpected(io_error(errno));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return std::unexpected(TavrinError::io("not a regular file"));
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(io_error(errno));
+  }
+  return fd;
+}
+
 std::string lowercase_extension(const fs::path& path) {
   const std::string name = path.filename().native();
   const auto dot = name.rfind('.');

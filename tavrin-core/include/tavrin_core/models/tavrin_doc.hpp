@@ -46,6 +46,9 @@ struct TavrinDoc {
   // whole file (at most 4.5 MiB) is read as text.
   // Errors: Io, JSONDecoding, InvalidEncryptedFileFormat.
   static Result<TavrinDoc> from_file(const std::filesystem::path& path);
+  // The same over a document already open for reading (the caller's
+  // descriptor; its file position is moved).
+  static Result<TavrinDoc> from_descriptor(int fd);
 
   // Finds the offset just past the header's closing brace, scanning at most
   // the first 200 KiB of `file` from its start. nullopt when no end is found.

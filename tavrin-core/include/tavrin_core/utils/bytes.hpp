@@ -16,15 +16,25 @@ using ByteView = std::span<const std::uint8_t>;
 // Overwrites memory in a way the optimiser cannot drop.
 void secure_wipe(void* data, std::size_t size) noexcept;
 
+// Keeps the pages of a secret out of swap where the system permits it; a
+// refusal (a low memory-lock limit) is not an error. unlock_pages undoes it.
+void lock_pages(void* data, std::size_t size) noexcept;
+void unlock_pages(void* data, std::size_t size) noexcept;
+
 template <typename T>
 struct WipingAllocator {
   using value_type = T;
   WipingAllocator() = default;
   template <typename U>
   constexpr WipingAllocator(const WipingAllocator<U>& /*other*/) noexcept {}  // NOLINT
-  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  T* allocate(std::size_t n) {
+    T* p = std::allocator<T>{}.allocate(n);
+    lock_pages(p, n * sizeof(T));
+    return p;
+  }
   void deallocate(T* p, std::size_t n) noexcept {
     secure_wipe(p, n * sizeof(T));
+    unlock_pages(p, n * sizeof(T));
     std::allocator<T>{}.deallocate(p, n);
   }
   template <typename U>

@@ -15,6 +15,32 @@
 
 namespace tavrin_core::utils {
 
+// Owns a file descriptor and closes it.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  [[nodiscard]] int get() const { return fd_; }
+  [[nodiscard]] bool valid() const { return fd_ >= 0; }
+  int release();
+  // Closes now and reports a failure of close (a late write error). Io.
+  Result<void> close();
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens an input for reading. Anything but a regular file (after following
+// links) is refused with Io "not a regular file", at once: a FIFO or a device
+// never blocks the caller. Io.
+Result<UniqueFd> open_regular_file(const std::filesystem::path& path);
+
 // The extension of the final path component, lower-cased: the text after its
 // last dot; empty when there is no dot, the only dot is the first character,
 // or the extension is not valid UTF-8.

@@ -5,9 +5,8 @@
 
 namespace tavrin_core::utils {
 
-// Keeps passwords, keys and plaintexts out of core dumps and out of reach of
-// debuggers attached by other users, for the rest of the process's life.
-// Best effort; call once before the first secret is read.
+// Keeps passwords, keys and plaintexts out of core dumps for the rest of the
+// process's life. Best effort; call once before the first secret is read.
 void keep_secrets_out_of_dumps();
 
 }  // namespace tavrin_core::utils
