@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tavrin_core/utils/base64.hpp"
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -129,19 +131,31 @@ TEST_P(StreamingFile, DecryptsTheWholeBody) {
   EXPECT_TRUE(*o.output == plain());
 }
 
-TEST_P(StreamingFile, StopsAtTheTagListOrTheEndOfTheFile) {
+// The tag of chunk `index` sealing an empty plaintext, as an encrypter writes
+// the last chunk of an empty or chunk-aligned plaintext.
+std::string empty_chunk_tag(TestCipher cipher, const TestBytes& k, const TestBytes& base,
+                            std::uint32_t index) {
+  TestBytes tag;
+  velmoran_test::seal(cipher, k, velmoran_test::streaming_chunk_nonce(base, index), nullptr, 0,
+                      tag);
+  return tavrin_core::utils::base64::encode(tag);
+}
+
+TEST_P(StreamingFile, StopsAtTheTagListAndRefusesABodyCutShort) {
   struct Case {
     const char* what;
-    std::size_t body_bytes;  // how much of the body is in the file
-    int extra_tags;          // tags added (+) or removed (-) from the list
-    std::size_t expected_output;
+    std::size_t body_bytes;      // how much of the body is in the file
+    int extra_tags;              // tags removed (-) from the list, or tags added (+) ...
+    bool added_seal_empty;       // ... that seal an empty chunk (else a copy of tag 0)
+    std::optional<std::size_t> expected_output;  // nothing: DecryptContent
   };
   const Case cases[] = {
-      {"body of 2 MiB with 3 tags", 2 * mib, -2, 2 * mib},
-      {"body of 3 MiB with 2 tags", 3 * mib, -3, 2 * mib},
-      {"no body, 5 tags", 0, 0, 0},
-      {"empty tag list, full body", 4 * mib + mib / 2, -5, 0},
-      {"one tag more than chunks", 4 * mib + mib / 2, 1, 4 * mib + mib / 2},
+      {"body of 3 MiB with 2 tags: the rest is ignored", 3 * mib, -3, false, 2 * mib},
+      {"empty tag list, full body", 4 * mib + mib / 2, -5, false, 0},
+      {"body cut at a chunk boundary", 3 * mib, 0, false, std::nullopt},
+      {"no body, 5 tags", 0, 0, false, std::nullopt},
+      {"one tag more than chunks", 4 * mib + mib / 2, 1, false, std::nullopt},
+      {"an empty chunk sealed after the last", 4 * mib + mib / 2, 1, true, 4 * mib + mib / 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -149,15 +163,21 @@ TEST_P(StreamingFile, StopsAtTheTagListOrTheEndOfTheFile) {
     auto& tags = *header.chunk_tags;
     if (c.extra_tags < 0) {
       tags.resize(tags.size() - static_cast<std::size_t>(-c.extra_tags));
-    } else {
-      tags.insert(tags.end(), static_cast<std::size_t>(c.extra_tags), tags[0]);
+    } else if (c.extra_tags > 0) {
+      const auto index = static_cast<std::uint32_t>(tags.size());
+      tags.push_back(c.added_seal_empty ? empty_chunk_tag(GetParam(), key, doc().nonce, index)
+                                        : tags[0]);
     }
     velmoran_test::write_file(file, doc().bytes.substr(0, doc().header.size() + c.body_bytes));
     const auto o = decrypt(file, header, key, doc().header.size());
+    if (!c.expected_output) {
+      EXPECT_EQ(o.error, "DecryptContent");
+      continue;
+    }
     EXPECT_EQ(o.error, std::nullopt);
     ASSERT_TRUE(o.output.has_value());
-    EXPECT_EQ(o.output->size(), c.expected_output);
-    EXPECT_TRUE(*o.output == plain().substr(0, c.expected_output));
+    EXPECT_EQ(o.output->size(), *c.expected_output);
+    EXPECT_TRUE(*o.output == plain().substr(0, *c.expected_output));
   }
 }
 
@@ -242,14 +262,19 @@ TEST_P(StreamingFile, ABodyThatDoesNotStartRightAfterTheHeaderFailsAtChunk0) {
   EXPECT_EQ(o.output, "");
 }
 
-TEST_P(StreamingFile, EmptyBodyNeedsNoKnownCipher) {
-  auto options = options_for(GetParam(), 3000);
-  options.set = {{"/cipherAlgo", "ROT13"}};
+TEST_P(StreamingFile, EmptyPlaintextIsOneEmptySealedChunk) {
+  // An empty document: no body, one tag that seals the empty chunk 0.
+  auto options = options_for(GetParam(), 0);
   const auto d = velmoran_test::encrypt_document(options);
+  TavrinDoc header = parse(d.header);
+  header.chunk_tags = {empty_chunk_tag(GetParam(), key, d.nonce, 0)};
   velmoran_test::write_file(file, d.header);
-  const auto o = decrypt(file, parse(d.header), key, d.header.size());
-  EXPECT_EQ(o.error, std::nullopt);
-  EXPECT_EQ(o.output, "");
+  const auto opened = decrypt(file, header, key, d.header.size());
+  EXPECT_EQ(opened.error, std::nullopt);
+  EXPECT_EQ(opened.output, "");
+  // With an unknown cipher nothing can be checked: a listed chunk cannot be opened.
+  header.cipher_algo = "ROT13";
+  EXPECT_EQ(decrypt(file, header, key, d.header.size()).error, "UnsupportedCipherAlgorithm");
 }
 
 TEST_P(StreamingFile, ReplacesAnExistingOutputFile) {

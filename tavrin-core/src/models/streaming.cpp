@@ -143,6 +143,19 @@ class ChunkOpener {
   std::optional<AeadOpener> opener_;
 };
 
+// The body ended before chunk `first` although the header lists chunks up to
+// T - 1. An encrypter seals an empty plaintext as one empty chunk, so each
+// remaining tag must open an empty chunk; otherwise the body was cut short
+// (an incomplete download or copy), which fails like a damaged chunk.
+Result<void> verify_empty_tail(const Job& job, std::size_t first, ChunkOpener& opener) {
+  std::uint8_t nothing[1] = {};
+  utils::SecretBytes spill;
+  for (std::size_t i = first; i < job.chunk_count; ++i) {
+    TAVRIN_TRY(opener.open(i, nothing, 0, spill));
+  }
+  return {};
+}
+
 Result<void> run_in_turn(const Job& job) {
   utils::SecretBytes buffer(chunk_size_bytes);
   utils::SecretBytes spill;
@@ -154,7 +167,7 @@ Result<void> run_in_turn(const Job& job) {
     }
     const std::size_t length = TAVRIN_TRY(job.read_chunk(i, buffer));
     if (length == 0) {
-      break;
+      return verify_empty_tail(job, i, opener);
     }
     const auto plaintext = TAVRIN_TRY(opener.open(i, buffer.data(), length, spill));
     TAVRIN_TRY(job.sink(plaintext));
@@ -210,7 +223,9 @@ class Pipeline {
         if (read_error_) {
           return std::unexpected(std::move(*read_error_));
         }
-        return {};  // end of the body, or T chunks done
+        lock.unlock();  // every chunk read has been delivered; the openers are idle
+        ChunkOpener opener(job_);
+        return verify_empty_tail(job_, i, opener);  // nothing left when all T were read
       }
       if (!slot.result) {
         return std::unexpected(std::move(slot.result).error());
