@@ -1,0 +1,156 @@
+// The one composition of opening a document: key derivation from the header,
+// the layout rule, the body, and the pending output file's publishing rules.
+#include "tavrin_core/document.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/fixtures.hpp"
+#include "support/test_encrypter.hpp"
+#include "tavrin_core/utils/base64.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace doc_ns = tavrin_core::document;
+using tavrin_core::models::TavrinDoc;
+using tavrin_core::utils::PendingFile;
+using velmoran_test::TempDir;
+
+TavrinDoc header_of(const velmoran_test::EncryptOptions& options) {
+  return *TavrinDoc::parse(velmoran_test::encrypt_document(options).header);
+}
+
+velmoran_test::EncryptOptions argon_doc() {
+  velmoran_test::EncryptOptions o;
+  o.kdf = velmoran_test::TestKdf::Argon2id;
+  o.plaintext = "hello";
+  o.salt = velmoran_test::TestBytes(16, 7);
+  return o;
+}
+
+TEST(Document, DerivesTheKeyOrSaysWhichCheckFailed) {
+  struct Row {
+    const char* name;
+    std::function<void(TavrinDoc&)> edit;
+    std::optional<doc_ns::KeyFailure> failure;
+  };
+  const Row rows[] = {
+      {"derives", [](TavrinDoc&) {}, std::nullopt},
+      {"no salt", [](TavrinDoc& d) { d.salt.reset(); }, doc_ns::KeyFailure::MissingSalt},
+      {"salt not Base64", [](TavrinDoc& d) { d.salt = "***"; }, doc_ns::KeyFailure::InvalidSalt},
+      {"no pbkdf", [](TavrinDoc& d) { d.pbkdf.reset(); }, doc_ns::KeyFailure::MissingKdf},
+      {"unknown function", [](TavrinDoc& d) { d.pbkdf->algorithm = "argon2id"; },
+       doc_ns::KeyFailure::UnsupportedKdf},
+      {"12-byte salt", [](TavrinDoc& d) { d.salt = "AAAAAAAAAAAAAAAA"; },
+       doc_ns::KeyFailure::Derivation},
+  };
+  const auto options = argon_doc();
+  const auto document = velmoran_test::encrypt_document(options);
+  for (const auto& row : rows) {
+    TavrinDoc doc = *TavrinDoc::parse(document.header);
+    row.edit(doc);
+    const auto key = doc_ns::derive_key(doc, tavrin_core::utils::as_bytes(options.password));
+    if (!row.failure) {
+      ASSERT_TRUE(key.has_value()) << row.name;
+      EXPECT_TRUE(std::equal(key->begin(), key->end(), document.key.begin(), document.key.end()))
+          << row.name;
+      continue;
+    }
+    ASSERT_FALSE(key.has_value()) << row.name;
+    EXPECT_EQ(key.error().failure, *row.failure) << row.name;
+  }
+}
+
+TEST(Document, LayoutFollowsTheCommandLineRule) {
+  auto o = argon_doc();
+  const TavrinDoc standard = header_of(o);
+  o.form = velmoran_test::DocForm::Streaming;
+  const TavrinDoc streaming = header_of(o);
+  EXPECT_EQ(doc_ns::layout_by_content(standard, 0), doc_ns::Layout::Whole);
+  EXPECT_EQ(doc_ns::layout_by_content(standard, doc_ns::chunking_threshold_bytes),
+            doc_ns::Layout::Whole);
+  EXPECT_EQ(doc_ns::layout_by_content(standard, doc_ns::chunking_threshold_bytes + 1),
+            doc_ns::Layout::ChunkedContent);
+  EXPECT_EQ(doc_ns::layout_by_content(streaming, 0), doc_ns::Layout::Body);
+  EXPECT_EQ(doc_ns::layout_by_content(streaming, 10), doc_ns::Layout::Whole);
+  EXPECT_TRUE(doc_ns::declares_body(streaming));
+  EXPECT_FALSE(doc_ns::declares_body(standard));
+}
+
+TEST(Document, ABodyDecryptsIntoThePendingFileAndReportsProgress) {
+  TempDir dir;
+  auto o = argon_doc();
+  o.form = velmoran_test::DocForm::Streaming;
+  o.plaintext = std::string(2 * 1048576 + 5, 'z');
+  const auto d = velmoran_test::encrypt_document(o);
+  d.write_to(dir / "doc.cry");
+  const TavrinDoc doc = *TavrinDoc::parse(d.header);
+  auto body = doc_ns::Body::open(dir / "doc.cry");
+  ASSERT_TRUE(body.has_value());
+  EXPECT_EQ(body->offset(), d.header.size());
+  EXPECT_EQ(body->size(), d.bytes.size() - d.header.size());
+
+  auto out = PendingFile::create_in(dir.path());
+  ASSERT_TRUE(out.has_value());
+  std::vector<std::uint64_t> seen;
+  tavrin_core::models::streaming::Observer observer;
+  observer.progress = [&](std::uint64_t done, std::uint64_t total) {
+    seen.push_back(done);
+    EXPECT_EQ(total, body->size());
+  };
+  ASSERT_TRUE(body->decrypt_into(*out, doc, d.key, observer).has_value());
+  EXPECT_EQ(seen.back(), body->size());
+  ASSERT_TRUE(out->finish().has_value());
+  ASSERT_EQ(out->publish_without_replacing("plain.bin"), true);
+  EXPECT_EQ(velmoran_test::read_file(dir / "plain.bin"), o.plaintext);
+
+  // A raised cancel flag stops before the first chunk; nothing is published.
+  std::atomic<bool> cancel{true};
+  observer = {};
+  observer.cancel = &cancel;
+  auto second = PendingFile::create_in(dir.path());
+  const auto stopped = body->decrypt_into(*second, doc, d.key, observer);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().stage, doc_ns::Body::DecryptError::Stage::Cancelled);
+}
+
+TEST(PendingOutput, PublishesWithoutReplacingAndNeverFollowsAPlantedLink) {
+  TempDir dir;
+  velmoran_test::write_file(dir / "victim", "keep me");
+  fs::create_symlink(dir / "victim", dir / "out.txt");
+  auto out = PendingFile::create_in(dir.path());
+  ASSERT_TRUE(out.has_value());
+  ASSERT_TRUE(out->write(tavrin_core::utils::as_bytes("plaintext")).has_value());
+  ASSERT_TRUE(out->finish().has_value());
+  EXPECT_EQ(out->publish_without_replacing("out.txt"), false);  // the name is taken
+  EXPECT_EQ(out->publish_without_replacing("free.txt"), true);
+  EXPECT_EQ(velmoran_test::read_file(dir / "victim"), "keep me");
+  EXPECT_EQ(velmoran_test::read_file(dir / "free.txt"), "plaintext");
+}
+
+TEST(PendingOutput, ReplacingKeepsTheModeAndRefusesWhatIsNotARegularFile) {
+  TempDir dir;
+  velmoran_test::write_file(dir / "private.txt", "old");
+  ASSERT_EQ(::chmod((dir / "private.txt").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  for (const char* target : {"private.txt", "pipe"}) {
+    auto out = PendingFile::create_in(dir.path());
+    ASSERT_TRUE(out->write(tavrin_core::utils::as_bytes("new")).has_value());
+    const auto replaced = out->publish_replacing(target);
+    EXPECT_EQ(replaced.has_value(), std::string_view(target) == "private.txt") << target;
+  }
+  EXPECT_EQ(velmoran_test::read_file(dir / "private.txt"), "new");
+  struct stat info {};
+  ASSERT_EQ(::stat((dir / "private.txt").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600U);
+  ASSERT_EQ(::lstat((dir / "pipe").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISFIFO(info.st_mode));
+  // Nothing unpublished stays behind.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 2U);
+}
+
+}  // namespace
