@@ -15,6 +15,8 @@ packages=(
   libx11-dev libxtst-dev bubblewrap xdg-dbus-proxy
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # the yardsticks of scripts/bench.sh
+  openssl argon2
   python3 python3-zstandard 7zip zip unzip zstd
   xvfb xauth dbus dbus-x11 x11-apps imagemagick
   chromium nodejs npm

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Benchmarks, each figure as ours / a yardstick measured in the same run:
+#   in process (Google Benchmark): key derivation against its references,
+#     streaming decryption against a copy, ZIP extraction against bare inflate;
+#   whole process (alternating runs, medians): start-up against `openssl
+#     version`, a PBKDF2 decryption against `openssl kdf`, an Argon2id
+#     decryption against the `argon2` tool, a 512 MiB streaming decryption
+#     against a durable `dd` copy; plus the libraries the executable maps.
+# Usage: scripts/bench.sh [quick]    (quick: fewer runs)
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$root"
+bash scripts/setup.sh
+runs=15
+[[ ${1:-} == quick ]] && runs=5
+
+log=$root/build/bench-build.log
+mkdir -p build
+if ! { cmake --preset bench -DVELMORAN_BUILD_GUI=OFF &&
+       cmake --build --preset bench -j "$(nproc)" --target velmoran-access make_sample \
+         bench_kdf bench_streaming_decrypt bench_zip_extract; } >"$log" 2>&1; then
+  tail -40 "$log"
+  echo "bench: the build failed (whole log: $log)"
+  exit 1
+fi
+program=$root/build/bench/src/velmoran-access
+make_sample=$root/build/bench/tests/crypto/make_sample
+bench_dir=$root/build/bench/bench
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/velmoran-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+"$make_sample" --bench pbkdf2 "$work/pbkdf2.cry"
+"$make_sample" --bench argon2id "$work/argon2id.cry"
+"$make_sample" --bench streaming "$work/big.cry" 512
+# The argon2 tool takes the salt as text: any 16 ASCII bytes cost the same.
+argon_salt=saltsaltsaltsalt
+
+echo "== Machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "== Libraries the executable maps"
+if ldd "$program" | grep -iE 'gtk|webkit|glib|gobject|gio|soup|brotli'; then
+  echo "   MISSES: the executable maps desktop libraries"
+else
+  echo "   $(ldd "$program" | wc -l) libraries, none of GTK, WebKit, GLib, libsoup or Brotli (meets)"
+fi
+
+decrypt() {  # decrypt FILE: the command line writing into $work, replacing its last output
+  echo "$program decrypt -i $1 -o $work/out.bin -f -p 'bench password'"
+}
+python3 scripts/bench_process.py "velmoran-access --version against openssl version" 1.2 "$runs" \
+  -- "$program --version" -- "openssl version"
+python3 scripts/bench_process.py "decrypt (PBKDF2) against openssl kdf PBKDF2, 1,000,000 iterations" 0.45 "$runs" \
+  -- "$(decrypt "$work/pbkdf2.cry")" \
+  -- "openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt pass:x -kdfopt hexsalt:00112233445566778899aabbccddeeff -kdfopt iter:1000000 PBKDF2"
+python3 scripts/bench_process.py "decrypt (Argon2id) against argon2 -id -t 32 -k 4096 -p 2" 0.6 "$runs" \
+  -- "$(decrypt "$work/argon2id.cry")" \
+  -- "stdin=bench password::argon2 $argon_salt -id -t 32 -k 4096 -p 2 -l 32 -r"
+python3 scripts/bench_process.py "decrypt of a 512 MiB streaming document against dd bs=1M conv=fsync" 1.3 "$(( runs < 7 ? runs : 7 ))" \
+  -- "$(decrypt "$work/big.cry")" \
+  -- "dd if=$work/big.cry of=$work/copy.bin bs=1M conv=fsync status=none"
+echo "   (peak resident memory target for the streaming decryption: <= 16 MiB)"
+
+echo "== In process"
+"$bench_dir/bench_kdf" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+"$bench_dir/bench_streaming_decrypt" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+"$bench_dir/bench_zip_extract" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
