@@ -1,6 +1,5 @@
 #include "tavrin_core/models/tavrin_doc.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -440,10 +439,7 @@ Result<std::optional<std::uint64_t>> TavrinDoc::find_json_end_offset(std::FILE* 
 }
 
 Result<TavrinDoc> TavrinDoc::from_file(const std::filesystem::path& path) {
-  const utils::detail::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    return std::unexpected(TavrinError::from_errno(errno));
-  }
+  const utils::detail::UniqueFd fd = TAVRIN_TRY(utils::detail::open_regular_for_reading(path));
   TAVRIN_TRY(seek_start(fd.get()));
   const auto end = TAVRIN_TRY(scan_header_end([&fd](std::uint8_t* buffer, std::size_t size) {
     return utils::detail::read_some(fd.get(), {buffer, size});

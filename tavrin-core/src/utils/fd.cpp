@@ -1,5 +1,7 @@
 #include "utils/fd.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,6 +35,29 @@ Result<void> UniqueFd::close() {
     return std::unexpected(TavrinError::from_errno(errno));
   }
   return {};
+}
+
+Result<UniqueFd> open_regular_for_reading(const std::filesystem::path& path) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never come.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    return std::unexpected(TavrinError::from_errno(errno));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    return std::unexpected(TavrinError::from_errno(errno));
+  }
+  if (S_ISDIR(info.st_mode)) {
+    return std::unexpected(TavrinError::from_errno(EISDIR));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return std::unexpected(TavrinError::io("not a regular file"));
+  }
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return std::unexpected(TavrinError::from_errno(errno));
+  }
+  return fd;
 }
 
 Result<void> read_exact_at(int fd, std::uint64_t offset, std::span<std::uint8_t> bytes) {

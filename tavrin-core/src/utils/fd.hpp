@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <span>
 
 #include "tavrin_core/utils/errors.hpp"
@@ -30,6 +31,12 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Opens `path` (following symbolic links) for reading, and only when it is a
+// regular file: a FIFO, socket, device or directory is refused at once, never
+// waited on. Io: the system's error, "Is a directory (os error 21)" for a
+// directory, "not a regular file" for the other kinds.
+Result<UniqueFd> open_regular_for_reading(const std::filesystem::path& path);
 
 // Reads exactly bytes.size() bytes at `offset`. Io; a short file gives
 // "failed to fill whole buffer".
