@@ -59,9 +59,11 @@ constexpr std::uint64_t max_signature_record_bytes = 6 + 0xFFFF;
 constexpr std::uint64_t max_directory_bytes = 16ull * 1024 * 1024;
 
 // The dictionary (LZMA, XZ) and window (Zstandard) sizes come from the archive
-// and each claims that much memory. The strongest settings of the common
-// tools (xz -9, 7-Zip's ultra level, zstd -19) stay within a 64 MiB
-// dictionary or window; this leaves room for the decoder's own tables.
+// and each claims that much memory. Every xz preset (-9: 64 MiB), 7-Zip's
+// default level (32 MiB) and zstd up to -19 (8 MiB) stay within 64 MiB; the
+// rest leaves room for the decoder's own tables. 7-Zip's ultra level on
+// documents above 64 MiB and zstd's --ultra levels ask for more and are refused.
+// BZIP2 (under 4 MB), Deflate and Deflate64 are small by their format.
 constexpr std::uint64_t decoder_memory_limit_bytes = 72ull * 1024 * 1024;
 constexpr int zstd_window_log_max = 26;  // 64 MiB
 static_assert((1ull << zstd_window_log_max) <= decoder_memory_limit_bytes);
