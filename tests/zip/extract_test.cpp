@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,15 +26,20 @@
 #include "support/fixtures.hpp"
 #include "tavrin_core/models/tavrin_doc.hpp"
 
-// The largest single request to operator new since it was last reset: shows
-// that a size claimed by an archive is refused before memory is taken for it.
+// The largest single request to operator new since it was last reset shows
+// that a size claimed by an archive is refused before memory is taken for it;
+// requests from a set size on can be made to fail as if memory ran out.
 namespace {
 std::atomic<std::size_t> largest_allocation_bytes{0};
+std::atomic<std::size_t> failing_allocation_bytes{SIZE_MAX};
 }  // namespace
 
 void* operator new(std::size_t size) {
   std::size_t seen = largest_allocation_bytes.load(std::memory_order_relaxed);
   while (size > seen && !largest_allocation_bytes.compare_exchange_weak(seen, size)) {
+  }
+  if (size >= failing_allocation_bytes.load(std::memory_order_relaxed)) {
+    throw std::bad_alloc();
   }
   if (void* block = std::malloc(size == 0 ? 1 : size)) {
     return block;
@@ -293,6 +300,27 @@ TEST_F(ZipArchives, DirectorySizeIsCheckedBeforeAllocating) {
       EXPECT_FALSE(owner.path().empty()) << name;
     }
     EXPECT_TRUE(tree(scratch.path()).empty()) << name;
+  }
+}
+
+TEST_F(ZipArchives, RunningOutOfMemoryIsAnError) {
+  // The directory's tail buffer (64 KiB) cannot be had, or the copy buffer (256 KiB).
+  const std::vector<std::tuple<std::size_t, ErrorKind, std::string>> cases = {
+      {60 * 1024, ErrorKind::InvalidEncryptedFileFormat, ""},
+      {200 * 1024, ErrorKind::Io, "Cannot allocate memory (os error 12)"},
+  };
+  for (const auto& [failing_bytes, kind, text] : cases) {
+    const TempDir scratch;
+    {
+      WorkDirectory owner;
+      failing_allocation_bytes = failing_bytes;
+      const auto extracted = extract_cry_owned(archive("deflate.zip"), scratch.path(), owner);
+      failing_allocation_bytes = SIZE_MAX;
+      ASSERT_FALSE(extracted.has_value()) << failing_bytes;
+      EXPECT_EQ(extracted.error().kind(), kind) << failing_bytes;
+      EXPECT_EQ(extracted.error().io_description(), text);
+    }
+    EXPECT_TRUE(tree(scratch.path()).empty()) << failing_bytes;
   }
 }
 
