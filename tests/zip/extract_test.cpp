@@ -1,28 +1,64 @@
 // The ZIP container: archives written by real tools for every method, the
 // edge cases of the .cry rules, and hostile archives (traversal, symbolic
-// links, lying sizes, overlapping entries). Archives are generated once per
-// run by make_archives.py.
+// links, lying sizes, overlapping entries, deep names, greedy decoders,
+// inputs that are no files). Archives are generated once per run by
+// make_archives.py.
 #include "tavrin_core/zip/extract.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "support/fixtures.hpp"
+#include "tavrin_core/models/tavrin_doc.hpp"
+
+// The largest single request to operator new since it was last reset shows
+// that a size claimed by an archive is refused before memory is taken for it;
+// requests from a set size on can be made to fail as if memory ran out.
+namespace {
+std::atomic<std::size_t> largest_allocation_bytes{0};
+std::atomic<std::size_t> failing_allocation_bytes{SIZE_MAX};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  std::size_t seen = largest_allocation_bytes.load(std::memory_order_relaxed);
+  while (size > seen && !largest_allocation_bytes.compare_exchange_weak(seen, size)) {
+  }
+  if (size >= failing_allocation_bytes.load(std::memory_order_relaxed)) {
+    throw std::bad_alloc();
+  }
+  if (void* block = std::malloc(size == 0 ? 1 : size)) {
+    return block;
+  }
+  throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept {
+  std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+  std::free(block);
+}
 
 namespace {
 
 namespace fs = std::filesystem;
 using tavrin_core::ErrorKind;
 using tavrin_core::zip::extract_cry_from_zip;
+using tavrin_core::zip::extract_cry_owned;
 using tavrin_core::zip::ExtractLimits;
 using tavrin_core::zip::is_valid_zip_file;
 using tavrin_core::zip::WorkDirectory;
@@ -172,6 +208,14 @@ TEST_F(ZipArchives, NamesAndCryRules) {
       {"symlink-then-same-name.zip", ok("doc.cry"), payload_},
       {"many-empty.zip", ok("doc.cry"), small},
       {"declares-1gib-total.zip", ok("doc.cry"), small},  // exactly 1 GiB declared passes
+      {"deep-64.zip", ok([] {
+         std::string name;
+         for (int i = 0; i < 63; ++i) {
+           name += "a/";
+         }
+         return name + "d.cry";
+       }()),
+       small},
       {"empty.zip", fails(ErrorKind::InvalidEncryptedFileFormat, WorkDir::Removed), ""},
       {"two-cry.zip", fails(ErrorKind::InvalidEncryptedFileFormat, WorkDir::Removed), ""},
       {"no-cry.zip", fails(ErrorKind::InvalidEncryptedFileFormat, WorkDir::Removed), ""},
@@ -201,6 +245,7 @@ TEST_F(ZipArchives, HostileArchivesFailWithoutWritingOutside) {
       {"traversal-4.zip", invalid_removed},
       {"unicode-path-traversal.zip", invalid_removed},
       {"nul-name.zip", invalid_removed},
+      {"deep-200.zip", invalid_removed},  // refused before a single folder is made
       {"overlap-full.zip", invalid_empty},
       {"overlap-quoted.zip", invalid_empty},
       {"name-mismatch.zip", invalid_empty},
@@ -217,6 +262,65 @@ TEST_F(ZipArchives, HostileArchivesFailWithoutWritingOutside) {
   };
   for (const auto& [name, outcome] : cases) {
     check_extraction(archive(name), outcome, "");
+  }
+}
+
+TEST_F(ZipArchives, DictionariesAndWindowsAreHeldToTheMemoryLimit) {
+  const std::string small = payload_.substr(0, 1000);
+  const auto refused = fails(ErrorKind::InvalidEncryptedFileFormat, WorkDir::StaysEmpty);
+  const std::vector<std::pair<std::string, Outcome>> cases = {
+      {"xz-dict-64m.zip", ok("doc.cry")},
+      {"zstd-window-64m.zip", ok("doc.cry")},
+      {"xz-dict-384m.zip", refused},
+      {"lzma-dict-384m.zip", refused},
+      {"zstd-window-512m.zip", refused},
+      // doc.cry is written before the greedy neighbour is opened.
+      {"xz-dict-384m-beside.zip", fails(ErrorKind::InvalidEncryptedFileFormat, WorkDir::Stays)},
+  };
+  for (const auto& [name, outcome] : cases) {
+    check_extraction(archive(name), outcome, name == "lzma-dict-384m.zip" ? payload_ : small);
+  }
+}
+
+TEST_F(ZipArchives, DirectorySizeIsCheckedBeforeAllocating) {
+  // The claims: beyond the file; 2 GiB in a sparse 3 GiB file; more than one
+  // entry can fill; beyond the fixed cap with entries enough to fill it.
+  for (const char* name : {"directory-beyond-file.zip", "directory-2gib-sparse.zip",
+                           "directory-beyond-entries.zip", "directory-beyond-cap.zip"}) {
+    largest_allocation_bytes = 0;
+    check_extraction(archive(name),
+                     fails(ErrorKind::InvalidEncryptedFileFormat, WorkDir::StaysEmpty), "");
+    EXPECT_LT(largest_allocation_bytes.load(), 1u << 20) << name;
+
+    // The owner holds the work directory from the start and removes it.
+    const TempDir scratch;
+    {
+      WorkDirectory owner;
+      ASSERT_FALSE(extract_cry_owned(archive(name), scratch.path(), owner).has_value());
+      EXPECT_FALSE(owner.path().empty()) << name;
+    }
+    EXPECT_TRUE(tree(scratch.path()).empty()) << name;
+  }
+}
+
+TEST_F(ZipArchives, RunningOutOfMemoryIsAnError) {
+  // The directory's tail buffer (64 KiB) cannot be had, or the copy buffer (256 KiB).
+  const std::vector<std::tuple<std::size_t, ErrorKind, std::string>> cases = {
+      {60 * 1024, ErrorKind::InvalidEncryptedFileFormat, ""},
+      {200 * 1024, ErrorKind::Io, "Cannot allocate memory (os error 12)"},
+  };
+  for (const auto& [failing_bytes, kind, text] : cases) {
+    const TempDir scratch;
+    {
+      WorkDirectory owner;
+      failing_allocation_bytes = failing_bytes;
+      const auto extracted = extract_cry_owned(archive("deflate.zip"), scratch.path(), owner);
+      failing_allocation_bytes = SIZE_MAX;
+      ASSERT_FALSE(extracted.has_value()) << failing_bytes;
+      EXPECT_EQ(extracted.error().kind(), kind) << failing_bytes;
+      EXPECT_EQ(extracted.error().io_description(), text);
+    }
+    EXPECT_TRUE(tree(scratch.path()).empty()) << failing_bytes;
   }
 }
 
@@ -324,6 +428,111 @@ TEST(ZipSignature, ChecksTheFirstFourBytes) {
       EXPECT_EQ(result.error().io_description(), c.io_text);
     }
   }
+}
+
+// FIFOs, devices and links to them are refused at once by every reader of
+// inputs; a FIFO without a writer would otherwise block the caller for good.
+TEST_F(ZipArchives, NonRegularInputsAreRefusedWithoutWaiting) {
+  const TempDir scratch;
+  ASSERT_EQ(::mkfifo((scratch / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(scratch / "fifo", scratch / "link-to-fifo.zip");
+  fs::create_symlink(archive("deflate.zip"), scratch / "link-to-zip.zip");
+  ::alarm(60);  // a hang ends the test run instead of stalling it
+
+  for (const fs::path& input :
+       {scratch / "fifo", scratch / "link-to-fifo.zip", fs::path("/dev/null")}) {
+    SCOPED_TRACE(input.string());
+    const auto valid = is_valid_zip_file(input);
+    ASSERT_FALSE(valid.has_value());
+    EXPECT_EQ(valid.error().io_description(), "not a regular file");
+
+    const TempDir base;
+    {
+      WorkDirectory owner;
+      const auto extracted = extract_cry_owned(input, base.path(), owner);
+      ASSERT_FALSE(extracted.has_value());
+      EXPECT_EQ(extracted.error().io_description(), "not a regular file");
+    }
+    EXPECT_TRUE(tree(base.path()).empty());
+
+    const auto doc = tavrin_core::models::TavrinDoc::from_file(input);
+    ASSERT_FALSE(doc.has_value());
+    EXPECT_EQ(doc.error().io_description(), "not a regular file");
+  }
+
+  // A link to a regular file is read as the file.
+  EXPECT_EQ(is_valid_zip_file(scratch / "link-to-zip.zip"), true);
+  const TempDir base;
+  EXPECT_TRUE(extract_cry_from_zip(scratch / "link-to-zip.zip", base.path()).has_value());
+  ::alarm(0);
+}
+
+// Lowers the soft limit on open descriptors to `extra` above those in use,
+// and restores it when destroyed.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(int extra) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const int lowest_free = ::dup(0);
+    ::close(lowest_free);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free + extra);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// base/<uuid>/a/a/.../a/d.cry, `depth` folders below the work directory,
+// made by descriptor (the path is longer than a path may be).
+fs::path make_deep_work_directory(const fs::path& base, int depth) {
+  const fs::path work_dir = base / "0f8c1d2e-3b4a-4c5d-8e6f-7a8b9c0d1e2f";
+  fs::create_directory(work_dir);
+  int dir = ::open(work_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int i = 0; i < depth && dir >= 0; ++i) {
+    ::mkdirat(dir, "a", 0700);
+    const int next = ::openat(dir, "a", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    dir = next;
+  }
+  const int file = ::openat(dir, "d.cry", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ::close(file);
+  ::close(dir);
+  return work_dir;
+}
+
+TEST(ZipWorkDirectory, DeepTreesAreRemovedWithAFewDescriptors) {
+  const TempDir scratch;
+  const fs::path work_dir = make_deep_work_directory(scratch.path(), 2100);
+  WorkDirectory owner(scratch.path(), work_dir / "a" / "d.cry");
+  ASSERT_EQ(owner.path(), work_dir);
+  {
+    const DescriptorLimit limit(8);
+    const auto removed = owner.remove();
+    EXPECT_TRUE(removed.has_value()) << removed.error().debug();
+  }
+  EXPECT_TRUE(owner.path().empty());
+  EXPECT_TRUE(tree(scratch.path()).empty());
+}
+
+TEST(ZipWorkDirectory, FailedRemovalIsReportedAndKept) {
+  const TempDir scratch;
+  const fs::path work_dir = make_deep_work_directory(scratch.path(), 3);
+  WorkDirectory owner(scratch.path(), work_dir / "a");
+  {
+    const DescriptorLimit limit(0);
+    const auto removed = owner.remove();
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_EQ(removed.error().debug(), "Io(\"Too many open files (os error 24)\")");
+  }
+  EXPECT_EQ(owner.path(), work_dir);
+  EXPECT_TRUE(fs::exists(work_dir / "a" / "a" / "a" / "d.cry"));
+  EXPECT_TRUE(owner.remove().has_value());
+  EXPECT_TRUE(tree(scratch.path()).empty());
 }
 
 TEST(ZipWorkDirectory, CreationFailureIsIo) {

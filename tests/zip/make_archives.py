@@ -4,6 +4,7 @@ as the only argument. Method archives come from real tools (zipfile, 7zz,
 Info-ZIP zip); hostile shapes are built by hand with the few helpers below.
 Every archive's .cry entry holds payload.bin unless its test says otherwise."""
 
+import lzma
 import os
 import random
 import stat
@@ -275,3 +276,76 @@ build("large.zip", [Entry("doc.cry", large, method=8, packed=raw_deflate(large))
 e = Entry("doc.cry", large, method=8, packed=raw_deflate(large))
 e.crc ^= 1
 build("large-bad-crc.zip", [e])
+
+# --- depth ---------------------------------------------------------------------------------
+
+# Entry names of 64 components pass; deeper ones are refused before a folder is made.
+build("deep-64.zip", [Entry("a/" * 63 + "d.cry", small)])
+build("deep-200.zip", [Entry("a/" * 199 + "d.cry", small)])
+
+# --- decoder memory ----------------------------------------------------------------------
+
+
+def xz_with_dictionary(data, dict_byte):
+    """An XZ stream of `data` whose first block header announces the LZMA2
+    dictionary encoded as `dict_byte` (the header's CRC-32 fixed up)."""
+    stream = bytearray(lzma.compress(data, format=lzma.FORMAT_XZ))
+    size = (stream[12] + 1) * 4
+    header = stream[12:12 + size]
+    flags, pos = header[1], 2
+    assert flags & 0xC0 == 0 and header[pos] == 0x21 and header[pos + 1] == 1
+    header[pos + 2] = dict_byte
+    header[-4:] = struct.pack("<I", zlib.crc32(bytes(header[:-4])))
+    stream[12:12 + size] = header
+    return bytes(stream)
+
+
+def zstd_with_window(data, window_log):
+    """A Zstandard frame of `data` with a window descriptor of 2^window_log bytes."""
+    frame = bytearray(zstandard.ZstdCompressor(level=3, write_content_size=False).compress(data))
+    assert frame[4] & 0x20 == 0  # not single-segment: byte 5 is the window descriptor
+    frame[5] = (window_log - 10) << 3
+    return bytes(frame)
+
+
+# LZMA2 dictionary bytes: 28 is 64 MiB, 33 is 384 MiB.
+build("xz-dict-64m.zip", [Entry("doc.cry", small, method=95, packed=xz_with_dictionary(small, 28))])
+build("xz-dict-384m.zip", [Entry("doc.cry", small, method=95, packed=xz_with_dictionary(small, 33))])
+build("zstd-window-64m.zip", [Entry("doc.cry", small, method=93, packed=zstd_with_window(small, 26))])
+build("zstd-window-512m.zip", [Entry("doc.cry", small, method=93, packed=zstd_with_window(small, 29))])
+# Method 14 keeps the dictionary size in its property bytes (after 4 bytes of version and size).
+info, packed = compressed_entries(out("lzma-7zz.zip"))[0]
+build("lzma-dict-384m.zip", [Entry("doc.cry", method=14, flags=info.flag_bits & 0x2,
+                                   packed=packed[:5] + struct.pack("<I", 384 << 20) + packed[9:])])
+# The dictionary is checked for every entry opened, not only the .cry one.
+build("xz-dict-384m-beside.zip", [Entry("doc.cry", small),
+                                  Entry("notes.txt", small, method=95, packed=xz_with_dictionary(small, 33))])
+
+# --- central directory size ----------------------------------------------------------------
+
+
+def end_records(entry_count, directory_size, directory_offset, at):
+    """ZIP64 end records for a directory as claimed, written at offset `at`."""
+    return (struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 45, 45, 0, 0, entry_count, entry_count,
+                        directory_size, directory_offset) +
+            struct.pack("<IIQI", 0x07064B50, 0, at, 1) +
+            struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0))
+
+
+def claimed_directory(name, entry_count, directory_size, file_size=0):
+    """A ZIP64 archive with one small entry whose end records claim a directory
+    of `directory_size` bytes, ending right before them. When the claim is
+    smaller than `file_size`, the file is that long and sparse."""
+    e = Entry("doc.cry", small)
+    body = local_header(e) + e.packed
+    at = max(file_size - 98, len(body))
+    with open(out(name), "wb") as f:
+        f.write(body)
+        f.seek(at)
+        f.write(end_records(entry_count, directory_size, max(at - directory_size, 0), at))
+
+
+claimed_directory("directory-beyond-file.zip", 1, 1 << 40)
+claimed_directory("directory-2gib-sparse.zip", 1, 2 << 30, file_size=3 << 30)
+claimed_directory("directory-beyond-entries.zip", 1, 8 << 20, file_size=12 << 20)
+claimed_directory("directory-beyond-cap.zip", 1000000, 64 << 20, file_size=100 << 20)

@@ -227,7 +227,10 @@ CommandResult run_decrypt(const DecryptArgs& args, StopSignals& stop) {
   if (args.verbose) fmt::print("Reading file: {}\n", escape_control(document.display_path));
   const auto file = tavrin_core::utils::open_regular_file(document.cry_path);
   if (!file) return std::unexpected(CommandError("Failed to read .cry file", file.error()));
-  document.work = {};  // the document is open: nothing of it stays in the temporary folder
+  // The document is open: nothing of it stays in the temporary folder.
+  if (auto removed = document.work.remove(); !removed) {
+    return std::unexpected(CommandError("Failed to remove the temporary folder", removed.error()));
+  }
   const auto doc = TavrinDoc::from_descriptor(file->get());
   if (!doc) return std::unexpected(CommandError("Failed to read .cry file", doc.error()));
   const std::string output_path = TAVRIN_TRY(choose_output(*doc, args.output, args.force));

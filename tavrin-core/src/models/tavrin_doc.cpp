@@ -1,6 +1,5 @@
 #include "tavrin_core/models/tavrin_doc.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -457,10 +456,7 @@ Result<std::optional<std::uint64_t>> TavrinDoc::find_json_end_offset(int fd) {
 }
 
 Result<TavrinDoc> TavrinDoc::from_file(const std::filesystem::path& path) {
-  const utils::detail::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    return std::unexpected(TavrinError::from_errno(errno));
-  }
+  const utils::UniqueFd fd = TAVRIN_TRY(utils::open_regular_file(path));
   return from_descriptor(fd.get());
 }
 

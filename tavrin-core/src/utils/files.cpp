@@ -47,6 +47,9 @@ Result<UniqueFd> open_regular_file(const fs::path& path) {
   if (::fstat(fd.get(), &info) != 0) {
     return std::unexpected(io_error(errno));
   }
+  if (S_ISDIR(info.st_mode)) {
+    return std::unexpected(io_error(EISDIR));
+  }
   if (!S_ISREG(info.st_mode)) {
     return std::unexpected(TavrinError::io("not a regular file"));
   }

@@ -4,12 +4,16 @@
 #include <lzma.h>
 #include <sys/stat.h>
 #include <zlib.h>
+// ZSTD_getFrameHeader, to learn a frame's window before decoding it.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string_view>
 
@@ -46,13 +50,41 @@ constexpr std::uint16_t flag_utf8 = 0x0800;
 constexpr unsigned host_unix = 3;
 constexpr unsigned host_osx = 19;
 
-// liblzma's dictionary and zstd's window come from the archive; beyond these an
-// entry is refused rather than allowed to claim the memory.
-constexpr std::uint64_t lzma_memory_limit_bytes = 512ull * 1024 * 1024;
+// A central record is at most its fixed part and three 16-bit lengths of
+// name, extra field and comment; a signature record may close the directory.
+constexpr std::uint64_t max_central_record_bytes = central_header_bytes + 3 * 0xFFFF;
+constexpr std::uint64_t max_signature_record_bytes = 6 + 0xFFFF;
+// Room for about 100,000 entries with ordinary names; an archive that carries
+// one document needs a small fraction of it.
+constexpr std::uint64_t max_directory_bytes = 16ull * 1024 * 1024;
+
+// The dictionary (LZMA, XZ) and window (Zstandard) sizes come from the archive
+// and each claims that much memory. Every xz preset (-9: 64 MiB), 7-Zip's
+// default level (32 MiB) and zstd up to -19 (8 MiB) stay within 64 MiB; the
+// rest leaves room for the decoder's own tables. 7-Zip's ultra level on
+// documents above 64 MiB and zstd's --ultra levels ask for more and are refused.
+// BZIP2 (under 4 MB), Deflate and Deflate64 are small by their format.
+constexpr std::uint64_t decoder_memory_limit_bytes = 72ull * 1024 * 1024;
+constexpr int zstd_window_log_max = 26;  // 64 MiB
+static_assert((1ull << zstd_window_log_max) <= decoder_memory_limit_bytes);
 constexpr std::size_t decoder_input_bytes = 64 * 1024;
 
 TavrinError bad_archive() {
   return TavrinError(ErrorKind::InvalidEncryptedFileFormat);
+}
+
+bool is_supported(std::uint16_t method) {
+  switch (static_cast<Method>(method)) {
+    case Method::Stored:
+    case Method::Deflate:
+    case Method::Deflate64:
+    case Method::Bzip2:
+    case Method::Lzma:
+    case Method::Zstandard:
+    case Method::Xz:
+      return true;
+  }
+  return false;
 }
 
 // Little-endian field reader over a byte range; reading past its end marks it failed.
@@ -153,6 +185,57 @@ Result<void> apply_extra_fields(ZipEntry& entry, std::span<const std::uint8_t> e
 }
 
 // --- decoders -------------------------------------------------------------
+
+// The memory liblzma's decoder needs for the chain `filters`, whose options
+// are freed; nothing when the chain is not one it can decode.
+std::optional<std::uint64_t> decoder_memory(lzma_filter* filters) {
+  const std::uint64_t memory = lzma_raw_decoder_memusage(filters);
+  lzma_filters_free(filters, nullptr);
+  if (memory == std::numeric_limits<std::uint64_t>::max()) {
+    return std::nullopt;
+  }
+  return memory;
+}
+
+// The memory for the first block of the XZ stream that starts with `head`;
+// nothing when its headers are not whole in `head` or not valid (the decoder
+// then reports the damage). Later blocks are held to the same limit as they come.
+std::optional<std::uint64_t> xz_first_block_memory(std::span<const std::uint8_t> head) {
+  lzma_stream_flags flags{};
+  if (head.size() <= LZMA_STREAM_HEADER_SIZE ||
+      lzma_stream_header_decode(&flags, head.data()) != LZMA_OK) {
+    return std::nullopt;
+  }
+  const auto block_head = head.subspan(LZMA_STREAM_HEADER_SIZE);
+  if (block_head[0] == 0) {
+    return 0;  // the index follows at once: no block at all
+  }
+  std::array<lzma_filter, LZMA_FILTERS_MAX + 1> filters{};
+  lzma_block block{};
+  block.version = 1;
+  block.check = flags.check;
+  block.header_size = lzma_block_header_size_decode(block_head[0]);
+  block.filters = filters.data();
+  if (block_head.size() < block.header_size ||
+      lzma_block_header_decode(&block, nullptr, block_head.data()) != LZMA_OK) {
+    return std::nullopt;
+  }
+  return decoder_memory(filters.data());
+}
+
+// The memory for the LZMA data behind the 5 property bytes `properties`.
+std::optional<std::uint64_t> lzma_memory(std::span<const std::uint8_t> properties) {
+  std::array<lzma_filter, 2> filters{{{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}}};
+  if (lzma_properties_decode(&filters[0], nullptr, properties.data(), properties.size()) !=
+      LZMA_OK) {
+    return std::nullopt;
+  }
+  return decoder_memory(filters.data());
+}
+
+bool above_memory_limit(std::optional<std::uint64_t> memory) {
+  return memory && *memory > decoder_memory_limit_bytes;
+}
 
 class StoredDecoder final : public EntryReader::Decoder {
  public:
@@ -293,8 +376,12 @@ class LzmaDecoder final : public EntryReader::Decoder {
   explicit LzmaDecoder(RangeSource& source) : source_(source) {}
   ~LzmaDecoder() override { lzma_end(&stream_); }
 
+  // InvalidEncryptedFileFormat when the first block needs more than the memory limit.
   Result<void> init_xz() {
-    if (lzma_stream_decoder(&stream_, lzma_memory_limit_bytes, 0) != LZMA_OK) {
+    if (above_memory_limit(xz_first_block_memory(TAVRIN_TRY(source_.peek())))) {
+      return std::unexpected(bad_archive());
+    }
+    if (lzma_stream_decoder(&stream_, decoder_memory_limit_bytes, 0) != LZMA_OK) {
       return std::unexpected(TavrinError::io("out of memory"));
     }
     return {};
@@ -302,14 +389,18 @@ class LzmaDecoder final : public EntryReader::Decoder {
 
   // The .lzma ("alone") header is the 5 property bytes and the 64-bit
   // uncompressed size, all ones when an end marker closes the data instead.
-  // It is fed to the decoder ahead of the entry's data.
+  // It is fed to the decoder ahead of the entry's data. InvalidEncryptedFileFormat
+  // when the properties ask for more than the memory limit.
   Result<void> init_lzma(std::uint64_t size, bool end_marker) {
     std::array<std::uint8_t, 9> prefix{};
     TAVRIN_TRY(read_prefix(prefix));
     if (prefix[2] != 5 || prefix[3] != 0) {
       return std::unexpected(TavrinError::io("unsupported LZMA properties"));
     }
-    if (lzma_alone_decoder(&stream_, lzma_memory_limit_bytes) != LZMA_OK) {
+    if (above_memory_limit(lzma_memory(std::span(prefix).subspan(4, 5)))) {
+      return std::unexpected(bad_archive());
+    }
+    if (lzma_alone_decoder(&stream_, decoder_memory_limit_bytes) != LZMA_OK) {
       return std::unexpected(TavrinError::io("out of memory"));
     }
     std::memcpy(header_.data(), prefix.data() + 4, 5);
@@ -346,7 +437,9 @@ class LzmaDecoder final : public EntryReader::Decoder {
       produced += room - stream_.avail_out;
       if (status == LZMA_STREAM_END) {
         ended_ = true;
-      } else if (status == LZMA_MEM_ERROR || status == LZMA_MEMLIMIT_ERROR) {
+      } else if (status == LZMA_MEMLIMIT_ERROR) {
+        return std::unexpected(bad_archive());  // a later block's dictionary
+      } else if (status == LZMA_MEM_ERROR) {
         return std::unexpected(TavrinError::io("out of memory"));
       } else if (input.empty() && (status == LZMA_BUF_ERROR || room == stream_.avail_out)) {
         return std::unexpected(TavrinError::unexpected_eof());
@@ -384,9 +477,20 @@ class ZstdDecoder final : public EntryReader::Decoder {
  public:
   explicit ZstdDecoder(RangeSource& source) : source_(source), stream_(ZSTD_createDStream()) {}
   ~ZstdDecoder() override { ZSTD_freeDStream(stream_); }
+  // InvalidEncryptedFileFormat when the first frame's window is above the limit.
   Result<void> init() {
     if (stream_ == nullptr) {
       return std::unexpected(TavrinError::io("out of memory"));
+    }
+    if (ZSTD_isError(ZSTD_DCtx_setParameter(stream_, ZSTD_d_windowLogMax, zstd_window_log_max)) !=
+        0U) {
+      return std::unexpected(TavrinError::io("out of memory"));
+    }
+    const auto head = TAVRIN_TRY(source_.peek());
+    ZSTD_frameHeader frame{};
+    if (ZSTD_getFrameHeader(&frame, head.data(), head.size()) == 0 &&
+        frame.frameType == ZSTD_frame && frame.windowSize > (1ull << zstd_window_log_max)) {
+      return std::unexpected(bad_archive());
     }
     return {};
   }
@@ -411,6 +515,9 @@ class ZstdDecoder final : public EntryReader::Decoder {
       const std::size_t before = output.pos;
       const std::size_t status = ZSTD_decompressStream(stream_, &output, &in);
       source_.consume(in.pos);
+      if (ZSTD_getErrorCode(status) == ZSTD_error_frameParameter_windowTooLarge) {
+        return std::unexpected(bad_archive());  // a later frame's window
+      }
       if (ZSTD_isError(status) != 0U) {
         return std::unexpected(TavrinError::io("corrupt zstd stream"));
       }
@@ -481,17 +588,41 @@ Result<std::size_t> EntryReader::read(std::span<std::uint8_t> out) {
 // --- archive ----------------------------------------------------------------
 
 Result<ZipArchive> ZipArchive::read(int fd) {
+  try {
+    return read_directory(fd);
+  } catch (const std::bad_alloc&) {
+    // Entries and names come from the archive; running out of memory for
+    // them means the directory cannot be read, like any other damage.
+    return std::unexpected(bad_archive());
+  }
+}
+
+Result<ZipArchive> ZipArchive::read_directory(int fd) {
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     return std::unexpected(bad_archive());
   }
   const auto file_size = static_cast<std::uint64_t>(info.st_size);
+  DirectoryLocation location = TAVRIN_TRY(find_end_record(fd, file_size));
+  TAVRIN_TRY(apply_zip64_end_record(fd, location));
+  TAVRIN_TRY(check_directory_size(location));
+
+  std::vector<std::uint8_t> directory(static_cast<std::size_t>(location.size));
+  if (!read_exact_at(fd, location.offset, directory)) {
+    return std::unexpected(bad_archive());
+  }
+  ZipArchive archive(fd, location.offset);
+  TAVRIN_TRY(archive.parse_records(directory, location.entry_count));
+  archive.index_offsets();
+  return archive;
+}
+
+// The end record sits in the last 22 + 65535 bytes; the last one whose
+// comment fits in the file wins.
+Result<ZipArchive::DirectoryLocation> ZipArchive::find_end_record(int fd, std::uint64_t file_size) {
   if (file_size < end_record_bytes) {
     return std::unexpected(bad_archive());
   }
-
-  // The end record sits in the last 22 + 65535 bytes; the last one whose
-  // comment fits in the file wins.
   const std::uint64_t tail_size =
       std::min<std::uint64_t>(file_size, end_record_bytes + max_comment_bytes);
   std::vector<std::uint8_t> tail(static_cast<std::size_t>(tail_size));
@@ -514,67 +645,83 @@ Result<ZipArchive> ZipArchive::read(int fd) {
   if (!end_pos) {
     return std::unexpected(bad_archive());
   }
-  const std::uint64_t end_offset = file_size - tail_size + *end_pos;
   Fields end{std::span(tail).subspan(*end_pos, end_record_bytes)};
   end.u32();
   const std::uint16_t disk = end.u16();
   const std::uint16_t directory_disk = end.u16();
   const std::uint16_t disk_entries = end.u16();
-  std::uint64_t entry_count = end.u16();
-  std::uint64_t directory_size = end.u32();
-  std::uint64_t directory_offset = end.u32();
-  std::uint64_t directory_limit = end_offset;  // the directory must end before this
-  if (disk != 0 || directory_disk != 0 || disk_entries != entry_count) {
+  DirectoryLocation location;
+  location.entry_count = end.u16();
+  location.size = end.u32();
+  location.offset = end.u32();
+  location.limit = file_size - tail_size + *end_pos;  // the end record's own offset
+  if (disk != 0 || directory_disk != 0 || disk_entries != location.entry_count) {
     return std::unexpected(bad_archive());
   }
+  return location;
+}
 
-  if (end_offset >= zip64_locator_bytes) {
-    std::array<std::uint8_t, zip64_locator_bytes> locator_bytes{};
-    if (!read_exact_at(fd, end_offset - zip64_locator_bytes, locator_bytes)) {
-      return std::unexpected(bad_archive());
-    }
-    Fields locator(locator_bytes);
-    if (locator.u32() == zip64_locator_signature) {
-      const std::uint32_t record_disk = locator.u32();
-      const std::uint64_t record_offset = locator.u64();
-      const std::uint32_t disk_total = locator.u32();
-      if (record_disk != 0 || disk_total > 1 ||
-          record_offset > end_offset - zip64_locator_bytes - zip64_end_record_bytes) {
-        return std::unexpected(bad_archive());
-      }
-      std::array<std::uint8_t, zip64_end_record_bytes> record_bytes{};
-      if (!read_exact_at(fd, record_offset, record_bytes)) {
-        return std::unexpected(bad_archive());
-      }
-      Fields record(record_bytes);
-      if (record.u32() != zip64_end_record_signature) {
-        return std::unexpected(bad_archive());
-      }
-      record.take(12);  // record size, versions
-      const std::uint32_t disk64 = record.u32();
-      const std::uint32_t directory_disk64 = record.u32();
-      const std::uint64_t disk_entries64 = record.u64();
-      entry_count = record.u64();
-      directory_size = record.u64();
-      directory_offset = record.u64();
-      directory_limit = record_offset;
-      if (disk64 != 0 || directory_disk64 != 0 || disk_entries64 != entry_count) {
-        return std::unexpected(bad_archive());
-      }
-    }
+// A ZIP64 locator just before the end record points to the ZIP64 end record,
+// whose counts and offsets replace the 16- and 32-bit ones.
+Result<void> ZipArchive::apply_zip64_end_record(int fd, DirectoryLocation& location) {
+  const std::uint64_t end_offset = location.limit;
+  if (end_offset < zip64_locator_bytes) {
+    return {};
   }
-
-  if (directory_offset > directory_limit || directory_size > directory_limit - directory_offset ||
-      entry_count > directory_size / central_header_bytes) {
+  std::array<std::uint8_t, zip64_locator_bytes> locator_bytes{};
+  if (!read_exact_at(fd, end_offset - zip64_locator_bytes, locator_bytes)) {
     return std::unexpected(bad_archive());
   }
-  std::vector<std::uint8_t> directory(static_cast<std::size_t>(directory_size));
-  if (!read_exact_at(fd, directory_offset, directory)) {
+  Fields locator(locator_bytes);
+  if (locator.u32() != zip64_locator_signature) {
+    return {};
+  }
+  const std::uint32_t record_disk = locator.u32();
+  const std::uint64_t record_offset = locator.u64();
+  const std::uint32_t disk_total = locator.u32();
+  if (record_disk != 0 || disk_total > 1 ||
+      record_offset > end_offset - zip64_locator_bytes - zip64_end_record_bytes) {
     return std::unexpected(bad_archive());
   }
+  std::array<std::uint8_t, zip64_end_record_bytes> record_bytes{};
+  if (!read_exact_at(fd, record_offset, record_bytes)) {
+    return std::unexpected(bad_archive());
+  }
+  Fields record(record_bytes);
+  if (record.u32() != zip64_end_record_signature) {
+    return std::unexpected(bad_archive());
+  }
+  record.take(12);  // record size, versions
+  const std::uint32_t disk = record.u32();
+  const std::uint32_t directory_disk = record.u32();
+  const std::uint64_t disk_entries = record.u64();
+  location.entry_count = record.u64();
+  location.size = record.u64();
+  location.offset = record.u64();
+  location.limit = record_offset;
+  if (disk != 0 || directory_disk != 0 || disk_entries != location.entry_count) {
+    return std::unexpected(bad_archive());
+  }
+  return {};
+}
 
-  ZipArchive archive(fd, directory_offset);
-  archive.entries_.reserve(static_cast<std::size_t>(entry_count));
+// The claimed size is checked before anything is allocated for it: it must
+// fit in the file before the end records, below the fixed cap, and within
+// what its entries (and a closing signature record) can fill.
+Result<void> ZipArchive::check_directory_size(const DirectoryLocation& location) {
+  if (location.offset > location.limit || location.size > location.limit - location.offset ||
+      location.size > max_directory_bytes ||
+      location.entry_count > location.size / central_header_bytes ||
+      location.size >
+          location.entry_count * max_central_record_bytes + max_signature_record_bytes) {
+    return std::unexpected(bad_archive());
+  }
+  return {};
+}
+
+Result<void> ZipArchive::parse_records(std::span<const std::uint8_t> directory,
+                                       std::uint64_t entry_count) {
+  entries_.reserve(static_cast<std::size_t>(entry_count));
   Fields records(directory);
   for (std::uint64_t i = 0; i < entry_count; ++i) {
     if (records.u32() != central_header_signature) {
@@ -607,7 +754,7 @@ Result<ZipArchive> ZipArchive::read(int fd) {
     if (!apply_extra_fields(entry, extra, disk_start)) {
       return std::unexpected(bad_archive());
     }
-    archive.entries_.push_back(std::move(entry));
+    entries_.push_back(std::move(entry));
   }
   // Whatever follows the records may only be the directory's signature record.
   if (records.left() != 0) {
@@ -617,43 +764,47 @@ Result<ZipArchive> ZipArchive::read(int fd) {
       return std::unexpected(bad_archive());
     }
   }
+  return {};
+}
 
-  archive.sorted_offsets_.reserve(archive.entries_.size());
-  for (const auto& entry : archive.entries_) {
-    archive.sorted_offsets_.push_back(entry.local_header_offset);
+void ZipArchive::index_offsets() {
+  sorted_offsets_.reserve(entries_.size());
+  for (const auto& entry : entries_) {
+    sorted_offsets_.push_back(entry.local_header_offset);
   }
-  std::sort(archive.sorted_offsets_.begin(), archive.sorted_offsets_.end());
-  return archive;
+  std::sort(sorted_offsets_.begin(), sorted_offsets_.end());
 }
 
 Result<std::unique_ptr<EntryReader>> ZipArchive::open(std::size_t index) const {
   const ZipEntry& entry = entries_.at(index);
-  if (entry.is_encrypted()) {
+  if (entry.is_encrypted() || !is_supported(entry.method)) {
     return std::unexpected(bad_archive());
   }
-  switch (static_cast<Method>(entry.method)) {
-    case Method::Stored:
-    case Method::Deflate:
-    case Method::Deflate64:
-    case Method::Bzip2:
-    case Method::Lzma:
-    case Method::Zstandard:
-    case Method::Xz:
-      break;
-    default:
-      return std::unexpected(bad_archive());
-  }
+  const std::uint64_t limit = TAVRIN_TRY(data_limit(entry.local_header_offset));
+  const std::uint64_t data_offset = TAVRIN_TRY(check_local_header(entry, limit));
+  auto source = std::make_unique<RangeSource>(fd_, data_offset, entry.compressed_size);
+  auto decoder = TAVRIN_TRY(make_decoder(entry, *source));
+  return std::make_unique<EntryReader>(std::move(source), std::move(decoder),
+                                       entry.uncompressed_size, entry.crc32);
+}
 
-  // The entry's header and data must end before the next entry's local header
-  // (or the central directory) starts; two entries never share bytes.
-  const std::uint64_t offset = entry.local_header_offset;
+// Where the entry at `offset` must end: at the next entry's local header, or
+// the central directory. Two entries never share bytes.
+Result<std::uint64_t> ZipArchive::data_limit(std::uint64_t offset) const {
   const auto next = std::upper_bound(sorted_offsets_.begin(), sorted_offsets_.end(), offset);
   const bool shared_offset = next - std::lower_bound(sorted_offsets_.begin(), next, offset) > 1;
   const std::uint64_t limit = next == sorted_offsets_.end() ? directory_offset_ : *next;
   if (shared_offset || offset > limit || limit - offset < local_header_bytes) {
     return std::unexpected(bad_archive());
   }
+  return limit;
+}
 
+// Checks the entry's local header against its central record and returns
+// where its data starts; header and data must end by `limit`.
+Result<std::uint64_t> ZipArchive::check_local_header(const ZipEntry& entry,
+                                                     std::uint64_t limit) const {
+  const std::uint64_t offset = entry.local_header_offset;
   std::array<std::uint8_t, local_header_bytes> header_bytes{};
   if (!read_exact_at(fd_, offset, header_bytes)) {
     return std::unexpected(bad_archive());
@@ -686,53 +837,55 @@ Result<std::unique_ptr<EntryReader>> ZipArchive::open(std::size_t index) const {
   if (local_name != entry.raw_name) {
     return std::unexpected(bad_archive());
   }
+  return data_offset;
+}
 
-  auto source = std::make_unique<RangeSource>(fd_, data_offset, entry.compressed_size);
+Result<std::unique_ptr<EntryReader::Decoder>> ZipArchive::make_decoder(const ZipEntry& entry,
+                                                                       RangeSource& source) {
   std::unique_ptr<EntryReader::Decoder> decoder;
   Result<void> ready;
   switch (static_cast<Method>(entry.method)) {
     case Method::Stored:
-      decoder = std::make_unique<StoredDecoder>(*source);
+      decoder = std::make_unique<StoredDecoder>(source);
       break;
     case Method::Deflate: {
-      auto deflate = std::make_unique<DeflateDecoder>(*source);
+      auto deflate = std::make_unique<DeflateDecoder>(source);
       ready = deflate->init();
       decoder = std::move(deflate);
       break;
     }
     case Method::Deflate64:
-      decoder = std::make_unique<Deflate64Adapter>(*source);
+      decoder = std::make_unique<Deflate64Adapter>(source);
       break;
     case Method::Bzip2: {
-      auto bzip2 = std::make_unique<Bzip2Decoder>(*source);
+      auto bzip2 = std::make_unique<Bzip2Decoder>(source);
       ready = bzip2->init();
       decoder = std::move(bzip2);
       break;
     }
     case Method::Lzma: {
-      auto lzma = std::make_unique<LzmaDecoder>(*source);
+      auto lzma = std::make_unique<LzmaDecoder>(source);
       ready = lzma->init_lzma(entry.uncompressed_size, (entry.flags & flag_lzma_end_marker) != 0);
       decoder = std::move(lzma);
       break;
     }
     case Method::Xz: {
-      auto xz = std::make_unique<LzmaDecoder>(*source);
+      auto xz = std::make_unique<LzmaDecoder>(source);
       ready = xz->init_xz();
       decoder = std::move(xz);
       break;
     }
     case Method::Zstandard: {
-      auto zstd = std::make_unique<ZstdDecoder>(*source);
+      auto zstd = std::make_unique<ZstdDecoder>(source);
       ready = zstd->init();
       decoder = std::move(zstd);
       break;
     }
   }
-  if (!ready) {
+  if (!ready || !decoder) {
     return std::unexpected(bad_archive());
   }
-  return std::make_unique<EntryReader>(std::move(source), std::move(decoder),
-                                       entry.uncompressed_size, entry.crc32);
+  return decoder;
 }
 
 }  // namespace tavrin_core::zip::detail

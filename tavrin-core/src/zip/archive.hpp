@@ -63,6 +63,8 @@ class EntryReader {
   // Fills `out` with the next bytes; 0 once the entry has ended and its
   // CRC-32 matched. Io: damaged data, "Invalid checksum", or more data than
   // the declared uncompressed size (refused before the excess is returned).
+  // InvalidEncryptedFileFormat: a later XZ block or Zstandard frame needs
+  // more memory than a decoder may use (the first is checked by open()).
   Result<std::size_t> read(std::span<std::uint8_t> out);
 
   // Leaves the CRC-32 to the caller, who computes it elsewhere (on the writer
@@ -85,20 +87,43 @@ class ZipArchive {
  public:
   // Reads the central directory of the open archive `fd` (kept open by the
   // caller while the archive is used). InvalidEncryptedFileFormat for
-  // anything that is not a readable single-disk archive.
+  // anything that is not a readable single-disk archive, for a directory
+  // larger than its entries can fill or than the fixed cap, and when memory
+  // for it runs out.
   static Result<ZipArchive> read(int fd);
 
   [[nodiscard]] const std::vector<ZipEntry>& entries() const { return entries_; }
 
   // Opens entry `index` for reading. InvalidEncryptedFileFormat when the entry
   // is encrypted, uses another method, has a damaged local header, a local
-  // name that differs from its central one, or data that overlaps another
-  // entry or the central directory (how overlap "zip bombs" are built).
+  // name that differs from its central one, data that overlaps another entry
+  // or the central directory (how overlap "zip bombs" are built), or a
+  // dictionary or window that needs more memory than a decoder may use.
   Result<std::unique_ptr<EntryReader>> open(std::size_t index) const;
 
  private:
+  // Where the end records place the central directory.
+  struct DirectoryLocation {
+    std::uint64_t entry_count = 0;
+    std::uint64_t size = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t limit = 0;  // the directory ends at or before this offset
+  };
+
   ZipArchive(int fd, std::uint64_t directory_offset)
       : fd_(fd), directory_offset_(directory_offset) {}
+
+  static Result<ZipArchive> read_directory(int fd);
+  static Result<DirectoryLocation> find_end_record(int fd, std::uint64_t file_size);
+  static Result<void> apply_zip64_end_record(int fd, DirectoryLocation& location);
+  static Result<void> check_directory_size(const DirectoryLocation& location);
+  Result<void> parse_records(std::span<const std::uint8_t> directory, std::uint64_t entry_count);
+  void index_offsets();
+
+  Result<std::uint64_t> data_limit(std::uint64_t offset) const;
+  Result<std::uint64_t> check_local_header(const ZipEntry& entry, std::uint64_t limit) const;
+  static Result<std::unique_ptr<EntryReader::Decoder>> make_decoder(const ZipEntry& entry,
+                                                                    RangeSource& source);
 
   int fd_;
   std::uint64_t directory_offset_;

@@ -1,5 +1,6 @@
 #include "tavrin_core/zip/extract.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,12 +8,15 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "utils/fd.hpp"
 #include "zip/archive.hpp"
 #include "zip/async_writer.hpp"
 #include "zip/output_tree.hpp"
@@ -41,10 +45,179 @@ TavrinError bad_archive() {
   return TavrinError(ErrorKind::InvalidEncryptedFileFormat);
 }
 
-void remove_work_directory(const fs::path& work_dir) {
-  std::error_code ignored;
-  fs::remove_all(work_dir, ignored);
+// Deeper entry names are refused; real documents sit a few folders down.
+constexpr std::size_t max_path_components = 64;
+
+constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+bool is_directory_at(int dir_fd, const char* name) {
+  struct stat info {};
+  return ::fstatat(dir_fd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
 }
+
+// Unlinks everything in the open directory `dir_fd` that is not a directory,
+// and returns the name of one subdirectory, or nothing once none is left. Io.
+Result<std::optional<std::string>> clear_files(int dir_fd) {
+  const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    return std::unexpected(TavrinError::from_errno(errno));
+  }
+  DIR* dir = ::fdopendir(copy);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(copy);
+    return std::unexpected(TavrinError::from_errno(error));
+  }
+  ::rewinddir(dir);  // the copy shares its position with earlier listings
+  const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, ::closedir);
+  while (true) {
+    errno = 0;
+    const dirent* item = ::readdir(dir);
+    if (item == nullptr) {
+      if (errno != 0) {
+        return std::unexpected(TavrinError::from_errno(errno));
+      }
+      return std::nullopt;
+    }
+    const std::string_view name = item->d_name;
+    if (name == "." || name == "..") {
+      continue;
+    }
+    if (item->d_type == DT_DIR) {
+      return std::string(name);
+    }
+    if (::unlinkat(dir_fd, item->d_name, 0) != 0 && errno != ENOENT) {
+      // Linux says EISDIR, POSIX allows EPERM, when the type was not known.
+      if ((errno == EISDIR || errno == EPERM) && is_directory_at(dir_fd, item->d_name)) {
+        return std::string(name);
+      }
+      return std::unexpected(TavrinError::from_errno(errno));
+    }
+  }
+}
+
+struct FileId {
+  dev_t device;
+  ino_t inode;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+Result<FileId> file_id(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    return std::unexpected(TavrinError::from_errno(errno));
+  }
+  return FileId{info.st_dev, info.st_ino};
+}
+
+// Removes the directory `name` in `parent_fd` with everything below it,
+// following no symbolic link. It walks down into one subdirectory at a time
+// and back up through "..", checked against the directory it came from, so
+// it holds a few descriptors however deep the tree is. Io.
+Result<void> remove_tree_at(int parent_fd, const std::string& name) {
+  struct Level {
+    std::string name;  // this directory's name in its parent
+    FileId parent;
+  };
+  std::vector<Level> below;  // the directories entered below `name`, outermost first
+  int top = ::openat(parent_fd, name.c_str(), directory_flags);
+  if (top < 0) {
+    return errno == ENOENT ? Result<void>{} : std::unexpected(TavrinError::from_errno(errno));
+  }
+  UniqueFd current(top);
+  while (true) {
+    const auto subdirectory = TAVRIN_TRY(clear_files(current.get()));
+    if (subdirectory) {
+      const FileId here = TAVRIN_TRY(file_id(current.get()));
+      const int next = ::openat(current.get(), subdirectory->c_str(), directory_flags);
+      if (next < 0) {
+        return std::unexpected(TavrinError::from_errno(errno));
+      }
+      current = UniqueFd(next);
+      below.push_back({*subdirectory, here});
+      continue;
+    }
+    if (below.empty()) {
+      current = UniqueFd();
+      if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        return std::unexpected(TavrinError::from_errno(errno));
+      }
+      return {};
+    }
+    const int up = ::openat(current.get(), "..", directory_flags);
+    if (up < 0) {
+      return std::unexpected(TavrinError::from_errno(errno));
+    }
+    current = UniqueFd(up);
+    // A directory moved elsewhere meanwhile: its ".." is no longer ours.
+    if (TAVRIN_TRY(file_id(current.get())) != below.back().parent) {
+      return std::unexpected(TavrinError::io("directory moved while it was being removed"));
+    }
+    if (::unlinkat(current.get(), below.back().name.c_str(), AT_REMOVEDIR) != 0 &&
+        errno != ENOENT) {
+      return std::unexpected(TavrinError::from_errno(errno));
+    }
+    below.pop_back();
+  }
+}
+
+// Removes the directory `path` with everything in it; nothing to do when it
+// is gone already. Io.
+Result<void> remove_tree(const fs::path& path) {
+  try {
+    const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent_fd < 0) {
+      return errno == ENOENT ? Result<void>{} : std::unexpected(TavrinError::from_errno(errno));
+    }
+    const UniqueFd parent_dir(parent_fd);
+    return remove_tree_at(parent_dir.get(), path.filename().string());
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(TavrinError::from_errno(ENOMEM));
+  }
+}
+
+// The work directory of one extraction from the moment it exists. It is
+// handed to `owner` (when there is one) at once, so that no later failure,
+// an exception included, can leave it unowned. On the way out of an
+// extraction refused for what the archive holds it is removed; every other
+// outcome leaves it in place.
+class WorkDirectoryGuard {
+ public:
+  WorkDirectoryGuard(const fs::path& base_dir, fs::path path, WorkDirectory* owner)
+      : path_(std::move(path)), owner_(owner) {
+    if (owner_ != nullptr) {
+      *owner_ = WorkDirectory(base_dir, path_);
+    }
+  }
+  WorkDirectoryGuard(const WorkDirectoryGuard&) = delete;
+  WorkDirectoryGuard& operator=(const WorkDirectoryGuard&) = delete;
+  ~WorkDirectoryGuard() {
+    if (!refused_) {
+      return;
+    }
+    // The owner keeps a directory it failed to remove and reports that from
+    // its own remove(); without an owner the failure is ignored.
+    if (owner_ != nullptr) {
+      (void)owner_->remove();
+    } else {
+      (void)remove_tree(path_);
+    }
+  }
+
+  [[nodiscard]] const fs::path& path() const { return path_; }
+
+  // Returns `error`, and the work directory goes when the extraction returns.
+  TavrinError refuse(TavrinError error) {
+    refused_ = true;
+    return error;
+  }
+
+ private:
+  fs::path path_;
+  WorkDirectory* owner_;
+  bool refused_ = false;
+};
 
 // A file entry (not a directory, not a symbolic link) whose name ends in ".cry"
 // in any letter case. Only ASCII letters can lower-case to "c", "r" or "y".
@@ -156,11 +329,7 @@ Result<void> copy_entry(detail::EntryReader& reader, std::uint64_t declared_size
 }  // namespace
 
 Result<bool> is_valid_zip_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected(TavrinError::from_errno(errno));
-  }
-  UniqueFd file(fd);
+  const UniqueFd file = TAVRIN_TRY(utils::open_regular_file(path));
   std::array<std::uint8_t, 4> signature{};
   TAVRIN_TRY(detail::read_exact_at(file.get(), 0, signature));
   return signature == std::array<std::uint8_t, 4>{0x50, 0x4B, 0x03, 0x04};
@@ -172,13 +341,11 @@ Result<fs::path> extract_cry_from_zip(const fs::path& archive, const fs::path& b
 
 namespace {
 
-// `created` learns the work directory as soon as it exists, whatever happens next.
-Result<fs::path> extract(const fs::path& archive, const fs::path& base_dir,
-                         const ExtractLimits& limits, fs::path* created) {
+// base_dir/<new uuid>, created (with base_dir where missing). The work
+// directory itself must be new: one planted by someone else in a shared
+// temporary directory is refused. Io.
+Result<fs::path> make_work_directory(const fs::path& base_dir) {
   const fs::path work_dir = base_dir / TAVRIN_TRY(detail::make_uuid_v4());
-
-  // The work directory itself must be new: an existing one (planted by
-  // someone else in a shared temporary directory) is refused.
   if (!base_dir.empty()) {
     std::error_code ec;
     fs::create_directories(base_dir, ec);
@@ -189,26 +356,75 @@ Result<fs::path> extract(const fs::path& archive, const fs::path& base_dir,
   if (::mkdir(work_dir.c_str(), 0777) != 0) {
     return std::unexpected(TavrinError::from_errno(errno));
   }
-  if (created != nullptr) {
-    *created = work_dir;
-  }
-  const UniqueFd work_fd = TAVRIN_TRY(detail::open_directory(work_dir.string()));
+  return work_dir;
+}
 
-  const int archive_fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (archive_fd < 0) {
-    return std::unexpected(TavrinError::from_errno(errno));
+// The rules a .cry entry must pass before anything of it is written: it is the
+// only one, the declared sizes stay within the limit, and its name stays
+// inside the work directory and within the depth cap. Returns the name's
+// components. InvalidEncryptedFileFormat, FileSizeTooBig.
+Result<std::vector<std::string>> check_cry_entry(const detail::ZipEntry& entry, bool already_found,
+                                                 std::uint64_t& total_bytes,
+                                                 const ExtractLimits& limits) {
+  if (already_found) {
+    return std::unexpected(bad_archive());
   }
-  const UniqueFd archive_file(archive_fd);
+  if (entry.uncompressed_size >
+      limits.max_cry_bytes - std::min(total_bytes, limits.max_cry_bytes)) {
+    return std::unexpected(TavrinError(ErrorKind::FileSizeTooBig));
+  }
+  total_bytes += entry.uncompressed_size;
+  auto components = contained_components(entry.name);
+  if (!components || components->size() > max_path_components) {
+    return std::unexpected(bad_archive());
+  }
+  return std::move(*components);
+}
+
+// Creates the entry's folders and file beneath the work directory and copies
+// the entry into it. Returns the file's path.
+Result<fs::path> write_entry(WorkDirectoryGuard& work, int work_fd,
+                             const std::vector<std::string>& components,
+                             detail::EntryReader& reader, std::uint64_t declared_size) {
+  fs::path target = work.path();
+  for (const auto& part : components) {
+    target /= part;
+  }
+  std::error_code ec;
+  const fs::path canonical_work_dir = fs::canonical(work.path(), ec);
+  if (ec) {
+    return std::unexpected(from_error_code(ec));
+  }
+  const std::span<const std::string> directories(components.data(), components.size() - 1);
+  UniqueFd parent = TAVRIN_TRY(detail::open_parent_beneath(work_fd, directories));
+  const fs::path canonical_parent = fs::canonical(target.parent_path(), ec);
+  if (!ec && !starts_with_components(canonical_parent, canonical_work_dir)) {
+    return std::unexpected(work.refuse(bad_archive()));
+  }
+  UniqueFd out = TAVRIN_TRY(detail::create_file_beneath(parent.get(), components.back()));
+  TAVRIN_TRY(copy_entry(reader, declared_size, out));
+  return target;
+}
+
+// Extracts into a new work directory under base_dir, handed to `owner` (when
+// there is one) as soon as it exists.
+Result<fs::path> extract(const fs::path& archive, const fs::path& base_dir,
+                         const ExtractLimits& limits, WorkDirectory* owner) {
+  WorkDirectoryGuard work(base_dir, TAVRIN_TRY(make_work_directory(base_dir)), owner);
+  const UniqueFd work_fd = TAVRIN_TRY(detail::open_directory(work.path().string()));
+
+  const UniqueFd archive_file = TAVRIN_TRY(utils::open_regular_file(archive));
   auto zip = detail::ZipArchive::read(archive_file.get());
   if (!zip) {
     return std::unexpected(bad_archive());
   }
   const auto& entries = zip->entries();
   if (entries.empty()) {
-    remove_work_directory(work_dir);
-    return std::unexpected(bad_archive());
+    return std::unexpected(work.refuse(bad_archive()));
   }
 
+  // Every entry is opened, so that an unreadable one anywhere fails the
+  // whole extraction, also after the .cry entry has been written.
   std::optional<fs::path> found;
   std::uint64_t total_bytes = 0;
   for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -220,66 +436,39 @@ Result<fs::path> extract(const fs::path& archive, const fs::path& base_dir,
     if (!is_cry_entry(entry)) {
       continue;
     }
-    if (found) {
-      remove_work_directory(work_dir);
-      return std::unexpected(bad_archive());
-    }
-    if (entry.uncompressed_size >
-        limits.max_cry_bytes - std::min(total_bytes, limits.max_cry_bytes)) {
-      remove_work_directory(work_dir);
-      return std::unexpected(TavrinError(ErrorKind::FileSizeTooBig));
-    }
-    total_bytes += entry.uncompressed_size;
-
-    const auto components = contained_components(entry.name);
+    auto components = check_cry_entry(entry, found.has_value(), total_bytes, limits);
     if (!components) {
-      remove_work_directory(work_dir);
-      return std::unexpected(bad_archive());
+      return std::unexpected(work.refuse(components.error()));
     }
-    fs::path target = work_dir;
-    for (const auto& part : *components) {
-      target /= part;
-    }
-
-    std::error_code ec;
-    const fs::path canonical_work_dir = fs::canonical(work_dir, ec);
-    if (ec) {
-      return std::unexpected(from_error_code(ec));
-    }
-    const std::span<const std::string> directories(components->data(), components->size() - 1);
-    UniqueFd parent = TAVRIN_TRY(detail::open_parent_beneath(work_fd.get(), directories));
-    const fs::path canonical_parent = fs::canonical(target.parent_path(), ec);
-    if (!ec && !starts_with_components(canonical_parent, canonical_work_dir)) {
-      remove_work_directory(work_dir);
-      return std::unexpected(bad_archive());
-    }
-    UniqueFd out = TAVRIN_TRY(detail::create_file_beneath(parent.get(), components->back()));
-    TAVRIN_TRY(copy_entry(**reader, entry.uncompressed_size, out));
-    found = std::move(target);
+    found = TAVRIN_TRY(
+        write_entry(work, work_fd.get(), *components, **reader, entry.uncompressed_size));
   }
-
   if (!found) {
-    remove_work_directory(work_dir);
-    return std::unexpected(bad_archive());
+    return std::unexpected(work.refuse(bad_archive()));
   }
   return *found;
+}
+
+// Memory runs short as an error, not an exception through the caller.
+Result<fs::path> extract_or_out_of_memory(const fs::path& archive, const fs::path& base_dir,
+                                          const ExtractLimits& limits, WorkDirectory* owner) {
+  try {
+    return extract(archive, base_dir, limits, owner);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(TavrinError::from_errno(ENOMEM));
+  }
 }
 
 }  // namespace
 
 Result<fs::path> extract_cry_from_zip(const fs::path& archive, const fs::path& base_dir,
                                       const ExtractLimits& limits) {
-  return extract(archive, base_dir, limits, nullptr);
+  return extract_or_out_of_memory(archive, base_dir, limits, nullptr);
 }
 
 Result<fs::path> extract_cry_owned(const fs::path& archive, const fs::path& base_dir,
                                    WorkDirectory& owner, const ExtractLimits& limits) {
-  fs::path created;
-  auto extracted = extract(archive, base_dir, limits, &created);
-  if (!created.empty()) {
-    owner = WorkDirectory(base_dir, created);
-  }
-  return extracted;
+  return extract_or_out_of_memory(archive, base_dir, limits, &owner);
 }
 
 WorkDirectory::WorkDirectory(const fs::path& base_dir, const fs::path& extracted) {
@@ -301,7 +490,7 @@ WorkDirectory::WorkDirectory(WorkDirectory&& other) noexcept
 WorkDirectory& WorkDirectory::operator=(WorkDirectory&& other) noexcept {
   if (this != &other) {
     if (!path_.empty()) {
-      remove_work_directory(path_);
+      (void)remove_tree(path_);
     }
     path_ = std::exchange(other.path_, {});
   }
@@ -310,8 +499,17 @@ WorkDirectory& WorkDirectory::operator=(WorkDirectory&& other) noexcept {
 
 WorkDirectory::~WorkDirectory() {
   if (!path_.empty()) {
-    remove_work_directory(path_);
+    (void)remove_tree(path_);
   }
+}
+
+Result<void> WorkDirectory::remove() {
+  if (path_.empty()) {
+    return {};
+  }
+  TAVRIN_TRY(remove_tree(path_));
+  path_.clear();
+  return {};
 }
 
 fs::path system_temp_dir() {

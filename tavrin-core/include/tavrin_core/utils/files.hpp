@@ -36,9 +36,10 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Opens an input for reading. Anything but a regular file (after following
-// links) is refused with Io "not a regular file", at once: a FIFO or a device
-// never blocks the caller. Io.
+// Opens `path` (following symbolic links) for reading, and only when it is a
+// regular file: a FIFO, socket, device or directory is refused at once, never
+// waited on. Io: the system's error, "Is a directory (os error 21)" for a
+// directory, "not a regular file" for the other kinds.
 Result<UniqueFd> open_regular_file(const std::filesystem::path& path);
 
 // The extension of the final path component, lower-cased: the text after its

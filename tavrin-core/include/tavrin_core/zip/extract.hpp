@@ -10,12 +10,17 @@
 namespace tavrin_core::zip {
 
 // True when the file starts with the ZIP local-header signature "PK\3\4".
-// Errors: Io (including "failed to fill whole buffer" for files under 4 bytes).
+// Errors: Io (including "failed to fill whole buffer" for files under 4 bytes,
+// and "not a regular file" for a FIFO, socket or device, refused without
+// waiting on it).
 Result<bool> is_valid_zip_file(const std::filesystem::path& path);
 
 // Extracts the archive's single .cry entry to base_dir/<uuid v4>/<entry name>
 // and returns that path. The work directory is left for the caller (see
-// WorkDirectory). Errors: Io, InvalidEncryptedFileFormat, FileSizeTooBig.
+// WorkDirectory). Errors: Io (also an archive that is not a regular file, and
+// memory running out), InvalidEncryptedFileFormat (also an entry name of more
+// than 64 components, which removes the work directory, and an entry whose
+// dictionary or window would need more than 72 MiB), FileSizeTooBig.
 Result<std::filesystem::path> extract_cry_from_zip(const std::filesystem::path& archive,
                                                    const std::filesystem::path& base_dir);
 
@@ -31,7 +36,8 @@ Result<std::filesystem::path> extract_cry_from_zip(const std::filesystem::path& 
                                                    const ExtractLimits& limits);
 
 // Owns the work directory of one extraction and removes it, with everything
-// in it, when it goes out of scope.
+// in it, when it goes out of scope (a failure there is ignored; call remove()
+// to learn of it). Removal holds a few descriptors however deep the tree.
 class WorkDirectory {
  public:
   WorkDirectory() = default;
@@ -47,13 +53,19 @@ class WorkDirectory {
 
   [[nodiscard]] const std::filesystem::path& path() const { return path_; }
 
+  // Removes the work directory now. Io when some of it could not be removed;
+  // the owner then keeps the path (and tries once more when destroyed).
+  Result<void> remove();
+
  private:
   std::filesystem::path path_;
 };
 
 // Extracts as extract_cry_from_zip does and hands the work directory to
-// `owner` as soon as it exists, so that it is removed on every outcome, also
-// on the failures after which extract_cry_from_zip leaves it in place.
+// `owner` as soon as it exists, before anything else can fail, so that it is
+// removed on every outcome, also on the failures after which
+// extract_cry_from_zip leaves it in place. When the extraction's own removal
+// fails, `owner` still holds the directory and its remove() reports why.
 Result<std::filesystem::path> extract_cry_owned(const std::filesystem::path& archive,
                                                 const std::filesystem::path& base_dir,
                                                 WorkDirectory& owner,
