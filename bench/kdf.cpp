@@ -2,7 +2,9 @@
 // - PBKDF2-HMAC-SHA-256 (1,000,000 iterations) against OpenSSL's PKCS5_PBKDF2_HMAC,
 //   and the bare chain of 2,000,000 SHA-256 compressions (the floor: two per
 //   iteration), through our compression and through OpenSSL's block function;
-// - Argon2id (m = 4096 KiB, t = 32, p = 2) on two threads against libargon2 on one.
+// - Argon2id (m = 4096 KiB, t = 32, p = 2): ours on two threads (the key
+//   derivation itself, and each compression engine forced) against libargon2
+//   with the same parameters on two threads, and on one for reference.
 // The summary after the table prints the ratios.
 #define OPENSSL_SUPPRESS_DEPRECATED  // SHA256_Transform: the bare block function, for the floor
 #include <argon2.h>
@@ -10,12 +12,15 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
+#include "crypto/argon2.hpp"
 #include "crypto/pbkdf2.hpp"
 #include "fastest_run_reporter.hpp"
 #include "tavrin_core/crypto/keys.hpp"
@@ -75,7 +80,34 @@ void BM_Argon2id_Ours_2Threads(benchmark::State& state) {
   }
 }
 
-void BM_Argon2id_Libargon2_1Thread(benchmark::State& state) {
+// Ours through the private entry with one engine forced; skipped when the CPU lacks it.
+void argon2id_engine(benchmark::State& state, detail::Argon2Engine engine) {
+  if (!detail::argon2_engine_available(engine)) {
+    state.SkipWithError("engine not available on this CPU");
+    return;
+  }
+  std::array<std::uint8_t, 32> tag{};
+  const detail::Argon2idParams params{keys::argon2_memory_kib, keys::argon2_passes,
+                                      keys::argon2_lanes, keys::argon2_lanes};
+  for (auto _ : state) {
+    detail::argon2id(tavrin_core::utils::as_bytes(password), salt, {}, {}, params, tag, engine);
+    benchmark::DoNotOptimize(tag.data());
+  }
+}
+
+void BM_Argon2id_Ours_Portable(benchmark::State& state) {
+  argon2id_engine(state, detail::Argon2Engine::Portable);
+}
+
+void BM_Argon2id_Ours_Avx2(benchmark::State& state) {
+  argon2id_engine(state, detail::Argon2Engine::Avx2);
+}
+
+void BM_Argon2id_Ours_Avx512(benchmark::State& state) {
+  argon2id_engine(state, detail::Argon2Engine::Avx512);
+}
+
+void libargon2(benchmark::State& state, std::uint32_t threads) {
   std::array<std::uint8_t, 32> tag{};
   std::string pwd(password);
   std::array<std::uint8_t, 16> s = salt;
@@ -87,14 +119,30 @@ void BM_Argon2id_Libargon2_1Thread(benchmark::State& state) {
     ctx.pwdlen = static_cast<std::uint32_t>(pwd.size());
     ctx.salt = s.data();
     ctx.saltlen = 16;
-    ctx.t_cost = 32;
-    ctx.m_cost = 4096;
-    ctx.lanes = 2;
-    ctx.threads = 1;
+    ctx.t_cost = keys::argon2_passes;
+    ctx.m_cost = keys::argon2_memory_kib;
+    ctx.lanes = keys::argon2_lanes;
+    ctx.threads = threads;
     ctx.version = ARGON2_VERSION_13;
     argon2_ctx(&ctx, Argon2_id);
     benchmark::DoNotOptimize(tag.data());
   }
+}
+
+void BM_Argon2id_Libargon2_2Threads(benchmark::State& state) {
+  libargon2(state, 2);
+}
+
+void BM_Argon2id_Libargon2_1Thread(benchmark::State& state) {
+  libargon2(state, 1);
+}
+
+double fastest_of(const std::vector<double>& v) {
+  return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+}
+
+double slowest_of(const std::vector<double>& v) {
+  return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
 }
 
 BENCHMARK(BM_Pbkdf2_Ours)->Unit(benchmark::kMillisecond)->MinTime(1.0)->Repetitions(3);
@@ -104,16 +152,21 @@ BENCHMARK(BM_Sha256Chain2M_OpenSSLBlock)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(1.0)
     ->Repetitions(3);
-BENCHMARK(BM_Argon2id_Ours_2Threads)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(1.0)
-    ->Repetitions(3);
-BENCHMARK(BM_Argon2id_Libargon2_1Thread)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->MinTime(1.0)
-    ->Repetitions(3);
+// Argon2id rows: five repetitions each, with min and max beside mean and median.
+void argon2_row(benchmark::internal::Benchmark* b) {
+  b->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->MinTime(1.0)
+      ->Repetitions(5)
+      ->ComputeStatistics("min", fastest_of)
+      ->ComputeStatistics("max", slowest_of);
+}
+BENCHMARK(BM_Argon2id_Ours_2Threads)->Apply(argon2_row);
+BENCHMARK(BM_Argon2id_Libargon2_2Threads)->Apply(argon2_row);
+BENCHMARK(BM_Argon2id_Libargon2_1Thread)->Apply(argon2_row);
+BENCHMARK(BM_Argon2id_Ours_Portable)->Apply(argon2_row);
+BENCHMARK(BM_Argon2id_Ours_Avx2)->Apply(argon2_row);
+BENCHMARK(BM_Argon2id_Ours_Avx512)->Apply(argon2_row);
 
 void print_ratios(const velmoran_bench::FastestRunReporter& reporter) {
   auto ratio = [&](const char* what, const std::string& a, const std::string& b) {
@@ -130,6 +183,8 @@ void print_ratios(const velmoran_bench::FastestRunReporter& reporter) {
         "BM_Sha256Chain2M_OpenSSLBlock");
   ratio("PKCS5_PBKDF2_HMAC / bare 2M compressions (OpenSSL)", "BM_Pbkdf2_OpenSSL",
         "BM_Sha256Chain2M_OpenSSLBlock");
+  ratio("Argon2id ours / libargon2, 2 threads each (target <= 0.5)", "BM_Argon2id_Ours_2Threads",
+        "BM_Argon2id_Libargon2_2Threads");
   ratio("Argon2id ours (2 threads) / libargon2 (1 thread)", "BM_Argon2id_Ours_2Threads",
         "BM_Argon2id_Libargon2_1Thread");
 }
