@@ -2,13 +2,15 @@
 // slice by slice, and the tag from the XOR of each lane's last block.
 //
 // Within a slice the lanes are independent (a block only refers to other lanes
-// through slices already finished), so the segments of a slice are filled in
-// parallel and the threads meet at every slice boundary. The helper threads are
-// started once per derivation.
+// through slices already finished), so each thread fills its share of the
+// lanes and the threads meet at a barrier at every slice boundary. The helper
+// threads are started once per derivation.
 #include <atomic>
+#include <barrier>
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <latch>
 #include <limits>
 #include <system_error>
 #include <thread>
@@ -195,46 +197,51 @@ void fill_segment(const Layout& m, std::uint32_t pass, std::uint32_t lane, std::
   utils::secure_wipe(addresses.v, sizeof addresses.v);
 }
 
-// Fills every segment on `threads` threads (the caller's included). Segments
-// are handed out in order (pass, slice, lane), and a segment starts only once
-// every segment of the previous slice is finished. Threads claim segments
-// rather than owning lanes, so on a busy machine a thread that is not
-// scheduled holds up at most the one segment it is filling: the others take
-// over its lanes instead of waiting at the slice boundary.
+// Fills every segment; the lanes of a slice are shared out over `threads`
+// threads (the caller's included).
 void fill_memory(const Layout& m, std::uint32_t threads) {
-  const std::uint64_t total = std::uint64_t{m.passes} * sync_points * m.lanes;
-  std::atomic<std::uint64_t> next{0};
-  std::atomic<std::uint64_t> done{0};
-  auto work = [&] {
-    for (;;) {
-      const std::uint64_t k = next.fetch_add(1, std::memory_order_relaxed);
-      if (k >= total) {
-        return;
+  if (threads <= 1) {
+    for (std::uint32_t pass = 0; pass < m.passes; ++pass) {
+      for (std::uint32_t slice = 0; slice < sync_points; ++slice) {
+        for (std::uint32_t lane = 0; lane < m.lanes; ++lane) {
+          fill_segment(m, pass, lane, slice);
+        }
       }
-      const std::uint64_t slice_index = k / m.lanes;
-      const std::uint64_t slice_start = slice_index * m.lanes;
-      for (auto seen = done.load(std::memory_order_acquire); seen < slice_start;
-           seen = done.load(std::memory_order_acquire)) {
-        done.wait(seen, std::memory_order_acquire);
+    }
+    return;
+  }
+  std::barrier slice_done(static_cast<std::ptrdiff_t>(threads));
+  std::latch start(1);
+  std::atomic<std::uint32_t> workers{threads};
+  auto work = [&](std::uint32_t id) {
+    start.wait();
+    const std::uint32_t stride = workers.load(std::memory_order_relaxed);
+    for (std::uint32_t pass = 0; pass < m.passes; ++pass) {
+      for (std::uint32_t slice = 0; slice < sync_points; ++slice) {
+        for (std::uint32_t lane = id; lane < m.lanes; lane += stride) {
+          fill_segment(m, pass, lane, slice);
+        }
+        slice_done.arrive_and_wait();
       }
-      fill_segment(m, static_cast<std::uint32_t>(slice_index / sync_points),
-                   static_cast<std::uint32_t>(k % m.lanes),
-                   static_cast<std::uint32_t>(slice_index % sync_points));
-      done.fetch_add(1, std::memory_order_acq_rel);
-      done.notify_all();
     }
   };
   std::vector<std::jthread> helpers;
   helpers.reserve(threads - 1);
   for (std::uint32_t id = 1; id < threads; ++id) {
     try {
-      helpers.emplace_back(work);
+      helpers.emplace_back(work, id);
     } catch (const std::system_error&) {
-      break;  // the threads already running share out all segments
+      // Carry on with the threads we have: the missing ones leave the
+      // barrier and their lanes go to the others.
+      workers.store(id, std::memory_order_relaxed);
+      for (std::uint32_t missing = id; missing < threads; ++missing) {
+        slice_done.arrive_and_drop();
+      }
+      break;
     }
   }
-  work();
-  helpers.clear();  // joins: every segment is finished after this
+  start.count_down();
+  work(0);
 }
 
 bool valid(utils::ByteView password, utils::ByteView salt, utils::ByteView secret,
