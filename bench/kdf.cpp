@@ -5,7 +5,8 @@
 // - Argon2id (m = 4096 KiB, t = 32, p = 2): ours on two threads (the key
 //   derivation itself, and each compression engine forced) against libargon2
 //   with the same parameters on two threads, and on one for reference.
-// The summary after the table prints the ratios.
+// The summary after the table prints the ratios; the paired Argon2id row
+// carries the median ratio of alternating runs.
 #define OPENSSL_SUPPRESS_DEPRECATED  // SHA256_Transform: the bare block function, for the floor
 #include <argon2.h>
 #include <benchmark/benchmark.h>
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -137,6 +139,52 @@ void BM_Argon2id_Libargon2_1Thread(benchmark::State& state) {
   libargon2(state, 1);
 }
 
+// Median of the paired Argon2id ratios, for the summary; 0 until measured.
+double paired_argon2id_median = 0;
+
+// Ours and libargon2 (both on two threads) one after the other in every
+// iteration: each pair sees nearly the same load, so the median of the
+// per-pair ratios is steadier on a shared machine than a ratio of two rows
+// measured seconds apart. The row reports it with the pairs' min and max.
+void BM_Argon2id_Paired_OursOverLibargon2(benchmark::State& state) {
+  std::array<std::uint8_t, 32> tag{};
+  std::string pwd(password);
+  std::array<std::uint8_t, 16> s = salt;
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto key = keys::derive_key_argon2id(tavrin_core::utils::as_bytes(password), salt);
+    const auto t1 = std::chrono::steady_clock::now();
+    argon2_context ctx{};
+    ctx.out = tag.data();
+    ctx.outlen = 32;
+    ctx.pwd = reinterpret_cast<std::uint8_t*>(pwd.data());
+    ctx.pwdlen = static_cast<std::uint32_t>(pwd.size());
+    ctx.salt = s.data();
+    ctx.saltlen = 16;
+    ctx.t_cost = keys::argon2_passes;
+    ctx.m_cost = keys::argon2_memory_kib;
+    ctx.lanes = keys::argon2_lanes;
+    ctx.threads = 2;
+    ctx.version = ARGON2_VERSION_13;
+    argon2_ctx(&ctx, Argon2_id);
+    const auto t2 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(key->data());
+    benchmark::DoNotOptimize(tag.data());
+    const std::chrono::duration<double> ours = t1 - t0;
+    const std::chrono::duration<double> theirs = t2 - t1;
+    ratios.push_back(ours / theirs);
+    state.SetIterationTime((ours + theirs).count());
+  }
+  std::sort(ratios.begin(), ratios.end());
+  if (!ratios.empty()) {
+    state.counters["ratio_min"] = ratios.front();
+    paired_argon2id_median = ratios[ratios.size() / 2];
+    state.counters["ratio_median"] = paired_argon2id_median;
+    state.counters["ratio_max"] = ratios.back();
+  }
+}
+
 double fastest_of(const std::vector<double>& v) {
   return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
 }
@@ -167,6 +215,10 @@ BENCHMARK(BM_Argon2id_Libargon2_1Thread)->Apply(argon2_row);
 BENCHMARK(BM_Argon2id_Ours_Portable)->Apply(argon2_row);
 BENCHMARK(BM_Argon2id_Ours_Avx2)->Apply(argon2_row);
 BENCHMARK(BM_Argon2id_Ours_Avx512)->Apply(argon2_row);
+BENCHMARK(BM_Argon2id_Paired_OursOverLibargon2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(41);
 
 void print_ratios(const velmoran_bench::FastestRunReporter& reporter) {
   auto ratio = [&](const char* what, const std::string& a, const std::string& b) {
@@ -185,6 +237,10 @@ void print_ratios(const velmoran_bench::FastestRunReporter& reporter) {
         "BM_Sha256Chain2M_OpenSSLBlock");
   ratio("Argon2id ours / libargon2, 2 threads each (target <= 0.5)", "BM_Argon2id_Ours_2Threads",
         "BM_Argon2id_Libargon2_2Threads");
+  if (paired_argon2id_median > 0) {
+    std::printf("%-55s %.3f\n", "Argon2id ours / libargon2, 2 threads, paired median (<= 0.5)",
+                paired_argon2id_median);
+  }
   ratio("Argon2id ours (2 threads) / libargon2 (1 thread)", "BM_Argon2id_Ours_2Threads",
         "BM_Argon2id_Libargon2_1Thread");
 }
