@@ -139,8 +139,8 @@ void BM_Argon2id_Libargon2_1Thread(benchmark::State& state) {
   libargon2(state, 1);
 }
 
-// Median of the paired Argon2id ratios, for the summary; 0 until measured.
-double paired_argon2id_median = 0;
+// Every paired Argon2id ratio of every repetition, for the summary.
+std::vector<double> paired_argon2id_ratios;
 
 // Ours and libargon2 (both on two threads) one after the other in every
 // iteration: each pair sees nearly the same load, so the median of the
@@ -176,11 +176,11 @@ void BM_Argon2id_Paired_OursOverLibargon2(benchmark::State& state) {
     ratios.push_back(ours / theirs);
     state.SetIterationTime((ours + theirs).count());
   }
+  paired_argon2id_ratios.insert(paired_argon2id_ratios.end(), ratios.begin(), ratios.end());
   std::sort(ratios.begin(), ratios.end());
   if (!ratios.empty()) {
     state.counters["ratio_min"] = ratios.front();
-    paired_argon2id_median = ratios[ratios.size() / 2];
-    state.counters["ratio_median"] = paired_argon2id_median;
+    state.counters["ratio_median"] = ratios[ratios.size() / 2];
     state.counters["ratio_max"] = ratios.back();
   }
 }
@@ -237,9 +237,12 @@ void print_ratios(const velmoran_bench::FastestRunReporter& reporter) {
         "BM_Sha256Chain2M_OpenSSLBlock");
   ratio("Argon2id ours / libargon2, 2 threads each (target <= 0.5)", "BM_Argon2id_Ours_2Threads",
         "BM_Argon2id_Libargon2_2Threads");
-  if (paired_argon2id_median > 0) {
-    std::printf("%-55s %.3f\n", "Argon2id ours / libargon2, 2 threads, paired median (<= 0.5)",
-                paired_argon2id_median);
+  if (!paired_argon2id_ratios.empty()) {
+    auto& r = paired_argon2id_ratios;
+    std::sort(r.begin(), r.end());
+    std::printf("%-55s %.3f (min %.3f, max %.3f, %zu pairs)\n",
+                "Argon2id ours / libargon2, 2 threads, paired median (target <= 0.5)",
+                r[r.size() / 2], r.front(), r.back(), r.size());
   }
   ratio("Argon2id ours (2 threads) / libargon2 (1 thread)", "BM_Argon2id_Ours_2Threads",
         "BM_Argon2id_Libargon2_1Thread");
