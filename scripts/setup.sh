@@ -7,14 +7,14 @@ packages=(
   # build
   build-essential cmake ninja-build pkg-config clang lld clang-format
   # core library
-  libssl-dev libargon2-dev nlohmann-json3-dev libfmt-dev libcli11-dev
+  libssl-dev nlohmann-json3-dev libfmt-dev libcli11-dev
   zlib1g-dev libbz2-dev liblzma-dev libzstd-dev
   # desktop shell
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   # web process sandbox; window tests: synthetic pointer input for drag and drop
   libx11-dev libxtst-dev bubblewrap xdg-dbus-proxy
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libargon2-dev
   # the yardsticks of scripts/bench.sh
   openssl argon2
   python3 python3-zstandard 7zip zip unzip zstd

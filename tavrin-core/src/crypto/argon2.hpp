@@ -1,5 +1,6 @@
-// Argon2id (version 0x13) over libargon2, with every parameter open, for the
-// fixed-cost key derivation and for tests against published vectors.
+// Argon2id (version 0x13) with every parameter open: the fixed-cost key
+// derivation uses it, and tests drive it with other parameter sets and with
+// each compression engine forced in turn.
 #pragma once
 
 #include <cstdint>
@@ -13,12 +14,27 @@ struct Argon2idParams {
   std::uint32_t memory_kib;
   std::uint32_t passes;
   std::uint32_t lanes;
-  std::uint32_t threads;
+  std::uint32_t threads;  // lanes are spread over at most this many threads
 };
 
-// Writes the tag (out.size() bytes) of Argon2id v0x13; false when the hasher refuses.
+enum class Argon2Engine {
+  Best,      // the widest engine the CPU supports
+  Portable,  // plain C++
+  Avx2,      // only valid when argon2_engine_available(Avx2)
+  Avx512,    // AVX-512F; only valid when argon2_engine_available(Avx512)
+};
+
+// True when this build and this CPU can run `engine`.
+bool argon2_engine_available(Argon2Engine engine);
+
+// Writes the tag (out.size() bytes) of Argon2id v0x13. Returns false, leaving
+// `out` unspecified, for parameters Argon2 does not define (tag shorter than
+// 4 bytes, salt shorter than 8, fewer than 8 KiB per lane, no pass, no lane or
+// more than 2^24 - 1, no thread, inputs longer than 2^32 - 1 bytes), for an
+// engine the CPU lacks, and when the memory cannot be allocated. The working
+// memory is wiped before it is released.
 bool argon2id(utils::ByteView password, utils::ByteView salt, utils::ByteView secret,
               utils::ByteView associated_data, const Argon2idParams& params,
-              std::span<std::uint8_t> out);
+              std::span<std::uint8_t> out, Argon2Engine engine = Argon2Engine::Best);
 
 }  // namespace tavrin_core::crypto::detail

@@ -1,50 +1,9 @@
 #include "tavrin_core/crypto/keys.hpp"
 
-#include <argon2.h>
-
-#include <limits>
-
 #include "crypto/argon2.hpp"
 #include "crypto/pbkdf2.hpp"
 
 namespace tavrin_core::crypto {
-
-namespace detail {
-
-bool argon2id(utils::ByteView password, utils::ByteView salt, utils::ByteView secret,
-              utils::ByteView associated_data, const Argon2idParams& params,
-              std::span<std::uint8_t> out) {
-  constexpr auto max_len = std::numeric_limits<std::uint32_t>::max();
-  if (password.size() > max_len || salt.size() > max_len || secret.size() > max_len ||
-      associated_data.size() > max_len || out.size() > max_len) {
-    return false;
-  }
-  // libargon2 takes non-const pointers but writes the inputs only when asked
-  // to clear them (flags stay at their default, so it never does).
-  auto input = [](utils::ByteView view) {
-    return view.empty() ? nullptr : const_cast<std::uint8_t*>(view.data());
-  };
-  argon2_context ctx{};
-  ctx.out = out.data();
-  ctx.outlen = static_cast<std::uint32_t>(out.size());
-  ctx.pwd = input(password);
-  ctx.pwdlen = static_cast<std::uint32_t>(password.size());
-  ctx.salt = input(salt);
-  ctx.saltlen = static_cast<std::uint32_t>(salt.size());
-  ctx.secret = input(secret);
-  ctx.secretlen = static_cast<std::uint32_t>(secret.size());
-  ctx.ad = input(associated_data);
-  ctx.adlen = static_cast<std::uint32_t>(associated_data.size());
-  ctx.t_cost = params.passes;
-  ctx.m_cost = params.memory_kib;
-  ctx.lanes = params.lanes;
-  ctx.threads = params.threads;
-  ctx.version = ARGON2_VERSION_13;
-  ctx.flags = ARGON2_DEFAULT_FLAGS;
-  return argon2_ctx(&ctx, Argon2_id) == ARGON2_OK;
-}
-
-}  // namespace detail
 
 namespace keys {
 
