@@ -294,9 +294,9 @@ void Channel::run_on_worker(WorkerJob work, Reply reply) {
       if (!replies) return;  // the channel is gone with its window
       const auto it = replies->find(id);
       if (it == replies->end()) return;
-      const Reply reply = std::move(it->second);
+      const Reply answer = std::move(it->second);
       replies->erase(it);
-      reply(envelope);
+      answer(envelope);
     });
   });
 }

@@ -60,8 +60,17 @@ std::string_view kind_name(ErrorKind kind);
 // The system's message for an error number, without the " (os error N)" suffix.
 std::string system_message(int error_number);
 
+// The result of every core operation that can fail. Ignoring one is a bug the
+// compiler reports.
 template <typename T>
-using Result = std::expected<T, TavrinError>;
+class [[nodiscard]] Result : public std::expected<T, TavrinError> {
+ public:
+  using Base = std::expected<T, TavrinError>;
+  using Base::Base;
+  Result() = default;
+  // NOLINTNEXTLINE(google-explicit-constructor): a plain expected converts freely.
+  Result(Base base) : Base(std::move(base)) {}
+};
 
 }  // namespace tavrin_core::utils::errors
 
