@@ -8,8 +8,13 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" >/dev/null
+log=$root/build/release-build.log
+mkdir -p "$root/build"
+if ! { cmake --preset release && cmake --build --preset release -j "$(nproc)"; } >"$log" 2>&1; then
+  tail -40 "$log"
+  echo "run: the build failed (whole log: $log)" >&2
+  exit 1
+fi
 program=$root/build/release/src/velmoran-access
 
 if [[ $# -eq 0 ]]; then

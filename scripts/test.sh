@@ -41,8 +41,8 @@ fi
 
 # --- C++ formatting ----------------------------------------------------------
 echo "== C++ formatting"
-git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror >"$results/format.log" 2>&1 ||
-  { head -20 "$results/format.log"; note_failure "C++ formatting (cmake --build --preset dev --target format)"; }
+bash scripts/format.sh --check >"$results/format.log" 2>&1 ||
+  { head -20 "$results/format.log"; note_failure "C++ formatting (scripts/format.sh)"; }
 
 # --- Packages, manual page, completions, desktop files -------------------------
 echo "== Debian packages and desktop files (scripts/check-desktop-files.sh)"

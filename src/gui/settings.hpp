@@ -10,10 +10,6 @@ namespace velmoran_access_lib::gui::settings {
 inline constexpr std::string_view product_name = "Velmoran Access";
 inline constexpr std::string_view version = VELMORAN_VERSION;  // from the build
 inline constexpr std::string_view package_name = "velmoran-access";
-inline constexpr std::string_view package_description =
-    "Velmoran Access - Decrypt your encrypted files securely";
-inline constexpr std::string_view package_authors = "Velmoran";
-inline constexpr std::string_view bundle_identifier = "com.velmoran.access";
 
 // The one window.
 inline constexpr std::string_view window_label = "main";

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "tavrin_core/utils/base64.hpp"
-
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -17,6 +15,7 @@
 #include "support/fixtures.hpp"
 #include "support/test_encrypter.hpp"
 #include "tavrin_core/models/tavrin_doc.hpp"
+#include "tavrin_core/utils/base64.hpp"
 
 namespace {
 
@@ -144,9 +143,9 @@ std::string empty_chunk_tag(TestCipher cipher, const TestBytes& k, const TestByt
 TEST_P(StreamingFile, StopsAtTheTagListAndRefusesABodyCutShort) {
   struct Case {
     const char* what;
-    std::size_t body_bytes;      // how much of the body is in the file
-    int extra_tags;              // tags removed (-) from the list, or tags added (+) ...
-    bool added_seal_empty;       // ... that seal an empty chunk (else a copy of tag 0)
+    std::size_t body_bytes;  // how much of the body is in the file
+    int extra_tags;          // tags removed (-) from the list, or tags added (+) ...
+    bool added_seal_empty;   // ... that seal an empty chunk (else a copy of tag 0)
     std::optional<std::size_t> expected_output;  // nothing: DecryptContent
   };
   const Case cases[] = {

@@ -85,10 +85,6 @@ std::optional<Bytes> decode(std::string_view text) {
   return decode_into<Bytes>(text);
 }
 
-std::optional<SecretBytes> decode_secret(std::string_view text) {
-  return decode_into<SecretBytes>(text);
-}
-
 std::string encode(ByteView bytes) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);

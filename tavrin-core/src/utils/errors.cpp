@@ -92,7 +92,7 @@ TavrinError TavrinError::io(std::string description) {
 }
 
 TavrinError TavrinError::from_errno(int error_number) {
-  return io(fmt::format("{} (os error {})", system_message(error_number), error_number));
+  return io(fmt::format("{} (os error {})", platform::error_text(error_number), error_number));
 }
 
 TavrinError TavrinError::unexpected_eof() {
@@ -120,14 +120,6 @@ std::string TavrinError::debug() const {
     return fmt::format("Io({})", quote(io_description_));
   }
   return std::string(info(kind_).name);
-}
-
-std::string_view kind_name(ErrorKind kind) {
-  return info(kind).name;
-}
-
-std::string system_message(int error_number) {
-  return platform::error_text(error_number);
 }
 
 }  // namespace tavrin_core::utils::errors

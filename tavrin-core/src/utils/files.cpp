@@ -128,10 +128,6 @@ void PendingFile::discard() noexcept {
   }
 }
 
-int PendingFile::fd() const {
-  return fd_;
-}
-
 Result<void> PendingFile::write(ByteView bytes) {
   TAVRIN_TRY(detail::write_all(fd_, bytes));
   note_written(bytes.size());

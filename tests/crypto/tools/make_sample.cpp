@@ -41,9 +41,10 @@ int main(int argc, char** argv) {
     }
   }
   if (argc != 2) {
-    std::fputs("usage: make_sample <output .cry path>\n"
-               "       make_sample --bench pbkdf2|argon2id|streaming <output .cry path> [MiB]\n",
-               stderr);
+    std::fputs(
+        "usage: make_sample <output .cry path>\n"
+        "       make_sample --bench pbkdf2|argon2id|streaming <output .cry path> [MiB]\n",
+        stderr);
     return 2;
   }
   try {

@@ -13,9 +13,6 @@ namespace tavrin_core::utils::base64 {
 // The decoded bytes, or nothing when the text is not canonical padded Base64.
 std::optional<Bytes> decode(std::string_view text);
 
-// As decode(), into a buffer that is wiped when released (for secrets).
-std::optional<SecretBytes> decode_secret(std::string_view text);
-
 // Canonical padded Base64 of the bytes (used by tests and tools).
 std::string encode(ByteView bytes);
 

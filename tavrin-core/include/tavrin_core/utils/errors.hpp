@@ -54,12 +54,6 @@ class TavrinError {
   std::string io_description_;
 };
 
-// The kind's name exactly as spelled in ErrorKind.
-std::string_view kind_name(ErrorKind kind);
-
-// The system's message for an error number, without the " (os error N)" suffix.
-std::string system_message(int error_number);
-
 // The result of every core operation that can fail. Ignoring one is a bug the
 // compiler reports.
 template <typename T>

@@ -63,14 +63,11 @@ class PendingFile {
   PendingFile& operator=(const PendingFile&) = delete;
   ~PendingFile();
 
-  // The descriptor to write the plaintext to (for streaming writers).
-  [[nodiscard]] int fd() const;
-  // Bytes written through write() or reported with note_written().
+  // Bytes written so far.
   [[nodiscard]] std::uint64_t size() const { return size_; }
 
+  // Appends `bytes`; writeback to disk starts as the file grows. Io.
   Result<void> write(ByteView bytes);
-  // For writers that use fd() directly: start writeback of what they wrote.
-  void note_written(std::uint64_t bytes);
 
   // Flushes the content to disk. Io.
   Result<void> finish();
@@ -88,6 +85,7 @@ class PendingFile {
   PendingFile(int dir_fd, int fd, std::string hidden_name)
       : dir_fd_(dir_fd), fd_(fd), hidden_name_(std::move(hidden_name)) {}
   void discard() noexcept;
+  void note_written(std::uint64_t bytes);
   Result<void> link_to(std::string_view name, bool& taken);
 
   int dir_fd_ = -1;
