@@ -30,6 +30,7 @@ constexpr const char* long_description =
 struct Scratch {
   DecryptArgs decrypt;
   InfoArgs info;
+  std::string open_file;
   std::string decrypt_output;
   std::string decrypt_password;
   std::string decrypt_password_file;
@@ -141,10 +142,22 @@ std::unique_ptr<CLI::App> Cli::definition(Cli& cli) {
     cli.command = std::move(args);
   });
 
+  auto* open = app->add_subcommand(
+      "open", "Open the desktop window, with FILE already chosen when one is given");
+  auto* open_file = open->add_option("FILE", scratch->open_file,
+                                     "Encrypted file to show in the window (.cry or .zip)");
+  open->final_callback([&cli, scratch, open_file] {
+    OpenArgs args;
+    if (open_file->count() > 0) {
+      args.file = scratch->open_file;
+    }
+    cli.command = std::move(args);
+  });
+
   return app;
 }
 
-CommandResult run(int argc, char** argv) {
+std::expected<int, CommandError> run(int argc, char** argv, const StartWindow& start_window) {
   Cli cli;
   const auto app = Cli::definition(cli);
 
@@ -178,12 +191,19 @@ CommandResult run(int argc, char** argv) {
     std::exit(usage_error_status);
   }
 
-  if (const auto* d = std::get_if<DecryptArgs>(&cli.command)) {
-    return commands::decrypt(d->input, d->output, d->password, d->password_file, d->force,
-                             d->verbose);
+  if (const auto* o = std::get_if<OpenArgs>(&cli.command)) {
+    return start_window(o->file);
   }
-  const auto& i = std::get<InfoArgs>(cli.command);
-  return commands::info(i.input, i.verbose, i.format);
+  CommandResult result;
+  if (const auto* d = std::get_if<DecryptArgs>(&cli.command)) {
+    result =
+        commands::decrypt(d->input, d->output, d->password, d->password_file, d->force, d->verbose);
+  } else {
+    const auto& i = std::get<InfoArgs>(cli.command);
+    result = commands::info(i.input, i.verbose, i.format);
+  }
+  if (!result) return std::unexpected(std::move(result).error());
+  return 0;
 }
 
 }  // namespace velmoran_access::cli

@@ -485,8 +485,10 @@ TEST_F(GuiCommands, NeverReplacesAFileThatAppearsMeanwhile) {
       48ULL * 1048576);
   // Someone takes the name while the body is being decrypted.
   bool squatted = false;
-  velmoran_access_lib::gui::commands::Observer observer;
-  observer.progress = [&](std::uint64_t, std::uint64_t) {
+  velmoran_access_lib::gui::commands::Watch observer;
+  observer.progress = [&](velmoran_access_lib::gui::commands::Phase phase, std::uint64_t done,
+                          std::uint64_t) {
+    if (phase != velmoran_access_lib::gui::commands::Phase::Decrypting || done == 0) return;
     if (!squatted) velmoran_test::write_file(docs() / "big.bin", "someone else's");
     squatted = true;
   };
