@@ -149,6 +149,8 @@ export async function installNativeStandIn(page: Page, script: StandInScript): P
           return ok(null)
         case 'shell:save_dialog':
           return ok(s.saveDialogAnswer ?? null)
+        case 'shell:ready':
+          return ok(null)
         default:
           return fail(`Unknown command ${cmd}`)
       }
