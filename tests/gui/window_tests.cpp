@@ -521,7 +521,6 @@ class LargeDecryption : public Window {
 
 TEST_F(LargeDecryption, CancelReturnsToThePasswordWithNothingLeft) {
   start();
-  screenshot("window-progress");
   eval("document.querySelector('[data-testid=cancel]').click()");
   ASSERT_TRUE(wait_js("document.querySelector('[data-testid=decrypt]')?.disabled === false", 30))
       << text_of("error-notice");
