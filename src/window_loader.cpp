@@ -43,7 +43,7 @@ std::vector<fs::path> module_candidates(const char* argv0) {
 
 }  // namespace
 
-int start_window(const char* argv0) {
+int start_window(const char* argv0, const char* open_path) {
   std::string reason = "the window module was not found";
   for (const auto& candidate : module_candidates(argv0)) {
     std::error_code error;
@@ -60,7 +60,7 @@ int start_window(const char* argv0) {
       reason = "the window module has no entry point";
       break;
     }
-    const VelmoranWindowStart start{velmoran_window_abi_version};
+    const VelmoranWindowStart start{velmoran_window_abi_version, open_path};
     // The module stays loaded: the toolkit keeps threads and handlers to the end.
     return entry(&start);
   }

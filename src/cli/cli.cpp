@@ -31,6 +31,7 @@ constexpr const char* long_description =
 struct Scratch {
   DecryptArgs decrypt;
   InfoArgs info;
+  std::string open_file;
   std::string decrypt_output;
   std::string decrypt_password;
   std::string decrypt_password_file;
@@ -146,6 +147,18 @@ std::unique_ptr<CLI::App> Cli::definition(Cli& cli) {
     cli.command = std::move(args);
   });
 
+  auto* open = app->add_subcommand(
+      "open", "Open the desktop window, with FILE already chosen when one is given");
+  auto* open_file = open->add_option("FILE", scratch->open_file,
+                                     "Encrypted file to show in the window (.cry or .zip)");
+  open->final_callback([&cli, scratch, open_file] {
+    OpenArgs args;
+    if (open_file->count() > 0) {
+      args.file = scratch->open_file;
+    }
+    cli.command = std::move(args);
+  });
+
   return app;
 }
 
@@ -173,7 +186,7 @@ void wipe_password_copies(CLI::App& app, int argc, char** argv) {
 
 }  // namespace
 
-CommandResult run(int argc, char** argv) {
+std::expected<int, CommandError> run(int argc, char** argv, const StartWindow& start_window) {
   Cli cli;
   const auto app = Cli::definition(cli);
 
@@ -207,16 +220,22 @@ CommandResult run(int argc, char** argv) {
     std::exit(usage_error_status);
   }
 
+  if (const auto* o = std::get_if<OpenArgs>(&cli.command)) {
+    return start_window(o->file);
+  }
+  CommandResult result;
   if (auto* d = std::get_if<DecryptArgs>(&cli.command)) {
     // The parser's own copies of a password given with -p go now; the
     // command's copy goes when it is done.
     wipe_password_copies(*app, argc, argv);
-    auto result = commands::decrypt(*d);
+    result = commands::decrypt(*d);
     if (d->password) tavrin_core::utils::secure_wipe(d->password->data(), d->password->size());
-    return result;
+  } else {
+    const auto& i = std::get<InfoArgs>(cli.command);
+    result = commands::info(i.input, i.verbose, i.format);
   }
-  const auto& i = std::get<InfoArgs>(cli.command);
-  return commands::info(i.input, i.verbose, i.format);
+  if (!result) return std::unexpected(std::move(result).error());
+  return 0;
 }
 
 }  // namespace velmoran_access::cli

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,7 +55,12 @@ struct InfoArgs {
   InfoFormat format = InfoFormat::Text;
 };
 
-using CliCommand = std::variant<DecryptArgs, InfoArgs>;
+// Starts the desktop window, with `file` chosen as if dropped on it.
+struct OpenArgs {
+  std::optional<std::string> file;
+};
+
+using CliCommand = std::variant<DecryptArgs, InfoArgs, OpenArgs>;
 
 // The parsed command line: exactly one command.
 struct Cli {
@@ -66,7 +72,10 @@ struct Cli {
 
 // Parses the process arguments (program name included) and runs the chosen
 // command. Usage errors, help and version end the process here (status 2 or 0).
-CommandResult run(int argc, char** argv);
+// Returns the exit status of a command that succeeded; `open` hands its file
+// (if any) to `start_window` and returns what that returns.
+using StartWindow = std::function<int(const std::optional<std::string>& file)>;
+std::expected<int, CommandError> run(int argc, char** argv, const StartWindow& start_window);
 
 namespace commands {
 

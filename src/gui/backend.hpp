@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <span>
 
 #include "gui/assets.hpp"
@@ -16,6 +17,8 @@ struct AppContext {
   std::span<const assets::EmbeddedFile> assets;
   std::filesystem::path data_dir;   // the page's local storage; private to the user
   std::filesystem::path cache_dir;  // the web view's cache
+  // A document to show as if it had been dropped on the window.
+  std::optional<std::filesystem::path> open_path;
 };
 
 namespace backend {

@@ -1,5 +1,7 @@
 #include "gui/backend_gtk.hpp"
 
+#include <array>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -97,12 +99,52 @@ void launch_default(const std::string& uri, Desktop::Done done) {
 
 }  // namespace
 
-// ---- open-file dialog ----
+// ---- file dialogs ----
 
-void NativeFileDialog::open(const OpenDialogOptions& options,
-                            std::function<void(std::optional<std::string>)> done) {
-  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-      "Open File", parent_, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
+namespace {
+
+// The toolkit's own translation of `text`, without its mnemonic underscore.
+std::string toolkit_text(const char* context, const char* text) {
+  std::string out =
+      context != nullptr ? g_dpgettext2("gtk30", context, text) : g_dgettext("gtk30", text);
+  std::erase(out, '_');
+  return out;
+}
+
+// Shows `dialog` and answers `done` once. The dialog is released only after
+// the main loop has finished the event that closed it: releasing it inside
+// the response handler destroys widgets while their event is still being
+// delivered.
+void run_dialog(GtkFileChooserNative* dialog, FileDialog::Done done) {
+  auto* heap = new FileDialog::Done(std::move(done));
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
+        auto* callback = static_cast<FileDialog::Done*>(data);
+        std::optional<std::string> path;
+        if (response == GTK_RESPONSE_ACCEPT) {
+          GString_ chosen(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d)));
+          if (chosen) path = chosen.get();
+        }
+        (*callback)(std::move(path));
+        g_idle_add(
+            [](gpointer object) -> gboolean {
+              g_object_unref(object);
+              return G_SOURCE_REMOVE;
+            },
+            d);
+      }),
+      heap, [](gpointer data, GClosure*) { delete static_cast<FileDialog::Done*>(data); },
+      G_CONNECT_DEFAULT);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+}  // namespace
+
+void NativeFileDialog::open(const OpenDialogOptions& options, Done done) {
+  // No labels given: the toolkit's translated "Open" and "Cancel".
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(toolkit_text(nullptr, "Select a File").c_str(), parent_,
+                                  GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), FALSE);
   for (const auto& filter : options.filters) {
     GtkFileFilter* f = gtk_file_filter_new();
@@ -112,24 +154,22 @@ void NativeFileDialog::open(const OpenDialogOptions& options,
     }
     gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), f);  // takes the floating ref
   }
-  auto* heap = new std::function<void(std::optional<std::string>)>(std::move(done));
-  g_signal_connect_data(
-      dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
-        auto* callback = static_cast<std::function<void(std::optional<std::string>)>*>(data);
-        std::optional<std::string> path;
-        if (response == GTK_RESPONSE_ACCEPT) {
-          GString_ chosen(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(d)));
-          if (chosen) path = chosen.get();
-        }
-        (*callback)(std::move(path));
-        g_object_unref(d);
-      }),
-      heap,
-      [](gpointer data, GClosure*) {
-        delete static_cast<std::function<void(std::optional<std::string>)>*>(data);
-      },
-      G_CONNECT_DEFAULT);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  run_dialog(dialog, std::move(done));
+}
+
+void NativeFileDialog::save(const SaveDialogOptions& options, Done done) {
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(toolkit_text("Stock label", "Save _As").c_str(), parent_,
+                                  GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (!options.default_folder.empty() && g_path_is_absolute(options.default_folder.c_str())) {
+    gtk_file_chooser_set_current_folder(chooser, options.default_folder.c_str());
+  }
+  if (!options.default_name.empty()) {
+    gtk_file_chooser_set_current_name(chooser, options.default_name.c_str());
+  }
+  run_dialog(dialog, std::move(done));
 }
 
 // ---- desktop hand-offs ----
@@ -137,7 +177,6 @@ void NativeFileDialog::open(const OpenDialogOptions& options,
 void GtkDesktop::reveal(const std::vector<std::string>& paths, Done done) {
   struct Request {
     std::vector<std::string> uris;
-    std::string folder_uri;
     Done done;
   };
   auto request = std::make_unique<Request>();
@@ -146,19 +185,16 @@ void GtkDesktop::reveal(const std::vector<std::string>& paths, Done done) {
     if (!uri) return done("cannot reveal " + path + ": not an absolute path");
     request->uris.emplace_back(uri.get());
   }
-  GString_ folder(g_path_get_dirname(paths.front().c_str()));
-  GString_ folder_uri(g_filename_to_uri(folder.get(), nullptr, nullptr));
-  request->folder_uri = folder_uri ? folder_uri.get() : "";
   request->done = std::move(done);
 
   g_bus_get(
       G_BUS_TYPE_SESSION, nullptr,
       [](GObject*, GAsyncResult* bus_result, gpointer data) {
         std::unique_ptr<Request> req(static_cast<Request*>(data));
-        GDBusConnection* bus = g_bus_get_finish(bus_result, nullptr);
+        GError* bus_error = nullptr;
+        GDBusConnection* bus = g_bus_get_finish(bus_result, &bus_error);
         if (bus == nullptr) {
-          // No session bus: open the containing folder instead.
-          launch_default(req->folder_uri, std::move(req->done));
+          req->done("no file manager: " + error_text(bus_error));
           return;
         }
         GVariantBuilder uris;
@@ -178,13 +214,32 @@ void GtkDesktop::reveal(const std::vector<std::string>& paths, Done done) {
                 req2->done(std::nullopt);
                 return;
               }
-              g_error_free(error);
-              launch_default(req2->folder_uri, std::move(req2->done));
+              req2->done("no file manager: " + error_text(error));
             },
             req.release());
         g_object_unref(bus);
       },
       request.release());
+}
+
+void GtkDesktop::open_folder(const std::string& folder, Done done) {
+  // The handler for folders, never the default application of whatever the
+  // path turns out to be.
+  GAppInfo* app = g_app_info_get_default_for_type("inode/directory", FALSE);
+  if (app == nullptr) return done("no application opens folders");
+  GFile* file = g_file_new_for_path(folder.c_str());
+  GList files{file, nullptr, nullptr};
+  GdkAppLaunchContext* launch = gdk_display_get_app_launch_context(gdk_display_get_default());
+  GError* error = nullptr;
+  const bool launched = g_app_info_launch(app, &files, G_APP_LAUNCH_CONTEXT(launch), &error);
+  g_object_unref(launch);
+  g_object_unref(file);
+  g_object_unref(app);
+  if (launched) {
+    done(std::nullopt);
+  } else {
+    done(error_text(error));
+  }
 }
 
 void GtkDesktop::open_url(const std::string& url, Done done) {
@@ -214,6 +269,7 @@ int run(const AppContext& context) {
   options.assets = context.assets;
   options.data_dir = context.data_dir;
   options.cache_dir = context.cache_dir;
+  if (context.open_path) options.open_path = context.open_path->string();
   {
     GtkShell shell(std::move(options));
     shell.on_closed([] { gtk_main_quit(); });
@@ -231,7 +287,10 @@ GtkShell::GtkShell(ShellOptions options) : options_(std::move(options)) {
   if (!options_.dialog) options_.dialog = std::make_unique<NativeFileDialog>();
   if (!options_.desktop) options_.desktop = std::make_unique<GtkDesktop>();
   pool_ = std::make_unique<WorkerPool>(options_.workers);
-  channel_ = std::make_unique<Channel>(*options_.dialog, *options_.desktop, *pool_, post_to_main);
+  channel_ = std::make_unique<Channel>(
+      *options_.dialog, *options_.desktop, *pool_, post_to_main,
+      [this](std::string_view name, const std::string& payload) { send_event(name, payload); });
+  if (options_.open_path) channel_->open_when_ready(*options_.open_path);
 
   // Site data (the page's local storage) persists in the per-user folder.
   WebKitWebsiteDataManager* data_manager =
@@ -267,6 +326,7 @@ GtkShell::GtkShell(ShellOptions options) : options_(std::move(options)) {
                                        web_settings, nullptr));
   g_object_unref(web_settings);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_widget_set_name(GTK_WIDGET(window_), std::string(settings::window_label).c_str());
@@ -274,16 +334,8 @@ GtkShell::GtkShell(ShellOptions options) : options_(std::move(options)) {
   gtk_window_set_title(window_, std::string(settings::window_title).c_str());
   gtk_window_set_default_size(window_, settings::window_width, settings::window_height);
   gtk_window_set_resizable(window_, TRUE);
-  gtk_window_set_icon_name(window_, std::string(settings::package_name).c_str());
-  {
-    const auto png = assets::window_icon_png();
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
-        gdk_pixbuf_loader_close(loader, nullptr)) {
-      gtk_window_set_icon(window_, gdk_pixbuf_loader_get_pixbuf(loader));
-    }
-    g_object_unref(loader);
-  }
+  set_icons();
+  paint_background();
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 
   // Drops are taken by the window, never by the web view, so WebKit cannot
@@ -310,8 +362,14 @@ GtkShell::GtkShell(ShellOptions options) : options_(std::move(options)) {
 
 GtkShell::~GtkShell() {
   if (pending_leave_ != 0) g_source_remove(pending_leave_);
-  // Running commands finish; their answers go nowhere once the page is gone.
-  pool_.reset();
+  // Running decryptions stop at their next check and remove what they wrote;
+  // their answers go nowhere once the page is gone. Work that cannot be
+  // interrupted (extracting a large archive) is not waited for: the pool is
+  // left to it, and the process may end meanwhile.
+  channel_->cancel_running(true);
+  if (!pool_->stop(std::chrono::milliseconds(400))) {
+    static_cast<void>(pool_.release());
+  }
   if (!closed_) {
     g_signal_handlers_disconnect_by_data(window_, this);
     gtk_widget_destroy(GTK_WIDGET(window_));
@@ -334,12 +392,80 @@ void GtkShell::deliver_drop(const std::vector<std::string>& uris) {
     GString_ path(g_filename_from_uri(uri.c_str(), nullptr, nullptr));
     if (path) paths.emplace_back(path.get());
   }
+  channel_->note_given(paths);
   send_event("drag-drop", drop_payload(paths));
+}
+
+void GtkShell::set_icons() {
+  // Every size the icon theme has, so the window manager can pick; the
+  // embedded 32 px drawing when none is installed.
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  const std::string name(settings::package_name);
+  GList* icons = nullptr;
+  for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
+    GdkPixbuf* icon =
+        gtk_icon_theme_load_icon(theme, name.c_str(), size, GTK_ICON_LOOKUP_FORCE_SIZE, nullptr);
+    if (icon != nullptr) icons = g_list_append(icons, icon);
+  }
+  if (icons == nullptr) {
+    const auto png = assets::window_icon_png();
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      icons = g_list_append(icons, g_object_ref(gdk_pixbuf_loader_get_pixbuf(loader)));
+    }
+    g_object_unref(loader);
+  }
+  gtk_window_set_icon_name(window_, name.c_str());
+  if (icons != nullptr) gtk_window_set_icon_list(window_, icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
+void GtkShell::paint_background() {
+  // The page's own background, until it has painted: no grey flash.
+  GdkRGBA colour{};
+  gdk_rgba_parse(&colour, std::string(settings::page_background).c_str());
+  webkit_web_view_set_background_color(view_, &colour);
+  GtkCssProvider* css = gtk_css_provider_new();
+  const std::string rule =
+      "window { background-color: " + std::string(settings::page_background) + "; }";
+  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)),
+                                 GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+}
+
+gboolean GtkShell::on_context_menu(WebKitWebView* /*view*/, WebKitContextMenu* menu,
+                                   GdkEvent* /*event*/, WebKitHitTestResult* hit,
+                                   gpointer /*self*/) {
+  // The page is an application, not a browser tab: no menu, except Cut, Copy
+  // and Paste in editable fields (nothing that navigates or reloads).
+  if (!webkit_hit_test_result_context_is_editable(hit)) return TRUE;
+  std::vector<WebKitContextMenuItem*> kept;
+  for (GList* item = webkit_context_menu_get_items(menu); item != nullptr; item = item->next) {
+    auto* entry = static_cast<WebKitContextMenuItem*>(item->data);
+    switch (webkit_context_menu_item_get_stock_action(entry)) {
+      case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+      case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+      case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+        kept.push_back(WEBKIT_CONTEXT_MENU_ITEM(g_object_ref(entry)));
+        break;
+      default:
+        break;
+    }
+  }
+  webkit_context_menu_remove_all(menu);
+  for (auto* entry : kept) {
+    webkit_context_menu_append(menu, entry);
+    g_object_unref(entry);
+  }
+  return kept.empty() ? TRUE : FALSE;
 }
 
 void GtkShell::on_destroy(GtkWidget* /*widget*/, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
   shell->closed_ = true;
+  shell->channel_->cancel_running(true);
   if (shell->on_closed_) shell->on_closed_();
 }
 
@@ -366,7 +492,9 @@ gboolean GtkShell::on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecisio
       const std::string_view uri =
           webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
       // Only our own page may be shown: the command channel answers whatever runs here.
-      if (uri.starts_with(std::string(settings::page_origin) + "/")) {
+      // Reloading would drop the page's state while its work goes on.
+      if (uri.starts_with(std::string(settings::page_origin) + "/") &&
+          webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_RELOAD) {
         webkit_policy_decision_use(decision);
       } else {
         webkit_policy_decision_ignore(decision);

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,22 +23,25 @@
 
 namespace velmoran_access_lib::gui {
 
-// GtkFileChooserNative, single selection, one GtkFileFilter per page filter.
+// GtkFileChooserNative, single selection, one GtkFileFilter per page filter;
+// titles and buttons are the toolkit's own, in the user's language.
 class NativeFileDialog final : public FileDialog {
  public:
   void set_parent(GtkWindow* parent) { parent_ = parent; }
-  void open(const OpenDialogOptions& options,
-            std::function<void(std::optional<std::string>)> done) override;
+  void open(const OpenDialogOptions& options, Done done) override;
+  void save(const SaveDialogOptions& options, Done done) override;
 
  private:
   GtkWindow* parent_ = nullptr;
 };
 
-// Reveal through org.freedesktop.FileManager1.ShowItems on the session bus,
-// falling back to opening the containing folder; URLs go to the default handler.
+// Reveal through org.freedesktop.FileManager1.ShowItems on the session bus;
+// folders open with the desktop's handler for folders; URLs go to the
+// default handler.
 class GtkDesktop final : public Desktop {
  public:
   void reveal(const std::vector<std::string>& paths, Done done) override;
+  void open_folder(const std::string& folder, Done done) override;
   void open_url(const std::string& url, Done done) override;
 };
 
@@ -48,6 +52,8 @@ struct ShellOptions {
   std::unique_ptr<FileDialog> dialog;  // null: NativeFileDialog
   std::unique_ptr<Desktop> desktop;    // null: GtkDesktop
   std::size_t workers = WorkerPool::default_size();
+  // A file to hand to the page as if dropped, once the page is ready for drops.
+  std::optional<std::string> open_path;
 };
 
 class GtkShell {
@@ -68,6 +74,8 @@ class GtkShell {
 
   // Delivers a window event to the page.
   void send_event(std::string_view name, std::string_view payload_json);
+  // Stops the page's running work (as the window's closing does).
+  void cancel_running() { channel_->cancel_running(); }
   // What a drop on the window does with the dropped URIs: their local paths,
   // in drop order, go to the page in one drag-drop event.
   void deliver_drop(const std::vector<std::string>& uris);
@@ -87,6 +95,10 @@ class GtkShell {
   static void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
                                     GtkSelectionData* data, guint info, guint time, gpointer self);
   static gboolean on_deferred_leave(gpointer self);
+  static gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent* event,
+                                  WebKitHitTestResult* hit, gpointer self);
+  void set_icons();
+  void paint_background();
 
   ShellOptions options_;
   std::unique_ptr<WorkerPool> pool_;

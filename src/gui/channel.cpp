@@ -1,7 +1,11 @@
 #include "gui/channel.hpp"
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <exception>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -74,6 +78,43 @@ std::string drop_payload(const std::vector<std::string>& paths) {
   return dump(json{{"paths", paths}});
 }
 
+std::string progress_payload(std::string_view phase, std::uint64_t done, std::uint64_t total) {
+  return dump(json{{"phase", std::string(phase)}, {"done", done}, {"total", total}});
+}
+
+void Grants::allow_output(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  outputs_.insert(path);
+}
+bool Grants::output_allowed(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  return outputs_.contains(path);
+}
+void Grants::note_known(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  known_.insert(path);
+}
+bool Grants::known(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  return known_.contains(path);
+}
+
+std::shared_ptr<std::atomic<bool>> RunningWork::start() {
+  std::lock_guard lock(mutex_);
+  auto flag = std::make_shared<std::atomic<bool>>(closed_);
+  flags_.insert(flag);
+  return flag;
+}
+void RunningWork::finish(const std::shared_ptr<std::atomic<bool>>& flag) {
+  std::lock_guard lock(mutex_);
+  flags_.erase(flag);
+}
+void RunningWork::cancel_all(bool for_good) {
+  std::lock_guard lock(mutex_);
+  if (for_good) closed_ = true;
+  for (const auto& flag : flags_) flag->store(true);
+}
+
 namespace {
 
 // Longest message the page may send, and how deeply it may nest; checked
@@ -105,17 +146,54 @@ bool within_limits(std::string_view message) {
 using Job = Channel::Job;
 using Decoded = std::expected<Job, std::string>;
 
-Decoded decode_get_file_info(Channel& /*channel*/, json& args) {
+Decoded decode_get_file_info(Channel& channel, json& args) {
   std::string error;
   auto path = require_string(args, "filePath", "get_file_info", error);
   if (!path) return std::unexpected(error);
-  return Channel::WorkerJob([path = std::move(*path)] {
-    auto info = commands::get_file_info(path);
+  return Channel::WorkerJob([path = std::move(*path), copies = channel.copies()] {
+    auto info = commands::get_file_info(path, copies.get());
     return info ? ok_envelope(commands::to_json(*info)) : error_envelope(info.error());
   });
 }
 
-Decoded decode_decrypt_file(Channel& /*channel*/, json& args) {
+std::string_view phase_name(commands::Phase phase) {
+  switch (phase) {
+    case commands::Phase::Extracting:
+      return "extracting";
+    case commands::Phase::Deriving:
+      return "deriving";
+    case commands::Phase::Decrypting:
+      break;
+  }
+  return "decrypting";
+}
+
+// Passes a decryption's progress to the page a few times per second: every
+// change of phase, otherwise at most one event per interval.
+class ProgressEvents {
+ public:
+  ProgressEvents(PostToMain post, std::weak_ptr<const SendEvent> events)
+      : post_(std::move(post)), events_(std::move(events)) {}
+
+  void operator()(commands::Phase phase, std::uint64_t done, std::uint64_t total) {
+    const auto now = std::chrono::steady_clock::now();
+    if (phase == last_phase_ && now - last_sent_ < interval) return;
+    last_phase_ = phase;
+    last_sent_ = now;
+    post_([events = events_, payload = progress_payload(phase_name(phase), done, total)] {
+      if (const auto send = events.lock(); send && *send) (*send)("decrypt-progress", payload);
+    });
+  }
+
+ private:
+  static constexpr auto interval = std::chrono::milliseconds(250);
+  PostToMain post_;
+  std::weak_ptr<const SendEvent> events_;
+  std::optional<commands::Phase> last_phase_;
+  std::chrono::steady_clock::time_point last_sent_;
+};
+
+Decoded decode_decrypt_file(Channel& channel, json& args) {
   constexpr std::string_view cmd = "decrypt_file";
   std::string error;
   auto path = require_string(args, "filePath", cmd, error);
@@ -123,20 +201,58 @@ Decoded decode_decrypt_file(Channel& /*channel*/, json& args) {
   const auto it = args.find("password");
   if (it == args.end()) return std::unexpected(missing("password", cmd));
   if (!it->is_string()) return std::unexpected(wrong_type("password", cmd, "a string"));
-  // The password leaves the parsed message for a buffer that is wiped when released.
-  auto& text = it->get_ref<std::string&>();
-  auto password = std::make_shared<SecretBytes>(text.begin(), text.end());
-  tavrin_core::utils::secure_wipe(text.data(), text.size());
   std::optional<std::string> output_path;
   if (const auto out = args.find("outputPath"); out != args.end() && !out->is_null()) {
     if (!out->is_string()) {
       return std::unexpected(wrong_type("outputPath", cmd, "a string or null"));
     }
     output_path = out->get<std::string>();
+    // The page may write only where the user said so in the save dialog.
+    if (!channel.grants()->output_allowed(*output_path)) {
+      return std::unexpected(
+          "invalid argument outputPath for command decrypt_file: not a place "
+          "chosen in the save dialog");
+    }
   }
+  // The password leaves the parsed message for a buffer that is wiped when released.
+  auto& text = it->get_ref<std::string&>();
+  auto password = std::make_shared<SecretBytes>(text.begin(), text.end());
+  tavrin_core::utils::secure_wipe(text.data(), text.size());
+  // Registered now, so that a cancel sent before the work starts is seen.
+  auto cancel = channel.running()->start();
   return Channel::WorkerJob([path = std::move(*path), password = std::move(password),
-                             output_path = std::move(output_path)] {
-    return ok_envelope(commands::to_json(commands::decrypt_file(path, *password, output_path)));
+                             output_path = std::move(output_path), cancel = std::move(cancel),
+                             running = channel.running(), grants = channel.grants(),
+                             copies = channel.copies(),
+                             progress = ProgressEvents(channel.post_to_main(), channel.events())] {
+    struct Unregister {
+      RunningWork& running;
+      const std::shared_ptr<std::atomic<bool>>& flag;
+      ~Unregister() { running.finish(flag); }
+    } unregister{*running, cancel};
+    auto events = progress;
+    commands::Watch watch;
+    watch.cancel = cancel.get();
+    watch.progress = [&events](commands::Phase phase, std::uint64_t done, std::uint64_t total) {
+      events(phase, done, total);
+    };
+    const auto response = commands::decrypt_file(path, *password, output_path, watch, copies.get());
+    if (response.success) grants->note_known(response.output_path);
+    return ok_envelope(commands::to_json(response));
+  });
+}
+
+Decoded decode_cancel_decrypt(Channel& channel, json& /*args*/) {
+  return Channel::MainJob([&channel](const Channel::Reply& reply) {
+    channel.cancel_running();
+    reply(ok_envelope("null"));
+  });
+}
+
+Decoded decode_ready(Channel& channel, json& /*args*/) {
+  return Channel::MainJob([&channel](const Channel::Reply& reply) {
+    reply(ok_envelope("null"));
+    channel.deliver_start_file();
   });
 }
 
@@ -175,9 +291,35 @@ Decoded decode_open_dialog(Channel& channel, json& args) {
     }
   }
   return Channel::MainJob([&channel, options = std::move(options)](const Channel::Reply& reply) {
-    channel.dialog().open(options, [reply](std::optional<std::string> path) {
-      reply(ok_envelope(path ? dump(json(*path)) : "null"));
-    });
+    channel.dialog().open(options,
+                          [reply, grants = channel.grants()](std::optional<std::string> path) {
+                            if (path) grants->note_known(*path);
+                            reply(ok_envelope(path ? dump(json(*path)) : "null"));
+                          });
+  });
+}
+
+Decoded decode_save_dialog(Channel& channel, json& args) {
+  constexpr std::string_view cmd = "shell:save_dialog";
+  SaveDialogOptions options;
+  if (const auto it = args.find("options"); it != args.end() && !it->is_null()) {
+    if (!it->is_object()) return std::unexpected(wrong_type("options", cmd, "an object"));
+    for (const auto& [key, target] : {std::pair{"defaultName", &options.default_name},
+                                      std::pair{"defaultFolder", &options.default_folder}}) {
+      const auto value = it->find(key);
+      if (value == it->end() || value->is_null()) continue;
+      if (!value->is_string()) {
+        return std::unexpected(wrong_type(std::string("options.") + key, cmd, "a string"));
+      }
+      *target = value->get<std::string>();
+    }
+  }
+  return Channel::MainJob([&channel, options = std::move(options)](const Channel::Reply& reply) {
+    channel.dialog().save(options,
+                          [reply, grants = channel.grants()](std::optional<std::string> path) {
+                            if (path) grants->allow_output(*path);
+                            reply(ok_envelope(path ? dump(json(*path)) : "null"));
+                          });
   });
 }
 
@@ -193,9 +335,28 @@ Decoded decode_reveal(Channel& channel, json& args) {
     paths.push_back(p.get<std::string>());
   }
   return Channel::MainJob([&channel, paths = std::move(paths)](const Channel::Reply& reply) {
-    channel.desktop().reveal(paths, [reply](std::optional<std::string> failure) {
-      reply(failure ? error_envelope(*failure) : ok_envelope("null"));
-    });
+    Desktop& desktop = channel.desktop();
+    channel.desktop().reveal(
+        paths, [reply, &desktop, alive = channel.alive(), grants = channel.grants(),
+                path = paths.front()](std::optional<std::string> failure) {
+          if (!failure) return reply(ok_envelope("null"));
+          if (alive.expired()) return reply(error_envelope(*failure));
+          // Without a file manager the containing folder is opened instead: only a
+          // folder, and only for a file this window wrote or was given, so that the
+          // page cannot have any other file opened with its default application.
+          if (!grants->known(path)) {
+            return reply(error_envelope(*failure + "; the folder of " + path +
+                                        " is not opened: the window did not write or receive it"));
+          }
+          const std::string folder = std::filesystem::path(path).parent_path().string();
+          struct stat info {};
+          if (::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+            return reply(error_envelope(*failure + "; " + folder + " is not a folder"));
+          }
+          desktop.open_folder(folder, [reply](std::optional<std::string> second) {
+            reply(second ? error_envelope(*second) : ok_envelope("null"));
+          });
+        });
   });
 }
 
@@ -216,21 +377,48 @@ Decoded decode_open_url(Channel& channel, json& args) {
 using Decoder = Decoded (*)(Channel&, json&);
 const std::map<std::string_view, Decoder>& command_table() {
   static const std::map<std::string_view, Decoder> table{
-      {"get_file_info", decode_get_file_info}, {"decrypt_file", decode_decrypt_file},
-      {"shell:version", decode_version},       {"shell:open_dialog", decode_open_dialog},
-      {"shell:reveal", decode_reveal},         {"shell:open_url", decode_open_url},
+      {"get_file_info", decode_get_file_info},
+      {"decrypt_file", decode_decrypt_file},
+      {"cancel_decrypt", decode_cancel_decrypt},
+      {"shell:version", decode_version},
+      {"shell:open_dialog", decode_open_dialog},
+      {"shell:save_dialog", decode_save_dialog},
+      {"shell:reveal", decode_reveal},
+      {"shell:open_url", decode_open_url},
+      {"shell:ready", decode_ready},
   };
   return table;
 }
 
 }  // namespace
 
-Channel::Channel(FileDialog& dialog, Desktop& desktop, WorkerPool& pool, PostToMain post_to_main)
+Channel::Channel(FileDialog& dialog, Desktop& desktop, WorkerPool& pool, PostToMain post_to_main,
+                 SendEvent send_event)
     : dialog_(dialog),
       desktop_(desktop),
       pool_(pool),
       post_to_main_(std::move(post_to_main)),
-      waiting_(std::make_shared<Waiting>()) {}
+      events_(std::make_shared<const SendEvent>(std::move(send_event))),
+      waiting_(std::make_shared<Waiting>()),
+      grants_(std::make_shared<Grants>()),
+      running_(std::make_shared<RunningWork>()),
+      copies_(std::make_shared<commands::ExtractedCopies>()) {}
+
+Channel::~Channel() {
+  running_->cancel_all(true);
+}
+
+void Channel::note_given(const std::vector<std::string>& paths) {
+  for (const auto& path : paths) grants_->note_known(path);
+}
+
+void Channel::deliver_start_file() {
+  if (!open_when_ready_) return;
+  const std::string path = std::move(*open_when_ready_);
+  open_when_ready_.reset();
+  grants_->note_known(path);
+  if (*events_) (*events_)("drag-drop", drop_payload({path}));
+}
 
 void Channel::handle(std::string_view message, Reply reply) {
   if (!within_limits(message)) {

@@ -2,14 +2,19 @@
 // any window toolkit. The page sends one JSON text {"cmd": name, "args": {...}}
 // and always gets exactly one answer, a JSON text {"ok":true,"value":...} or
 // {"ok":false,"error":"..."}. Program commands run on the worker pool; shell
-// operations go to the platform through FileDialog and Desktop.
+// operations go to the platform through FileDialog and Desktop. The channel
+// remembers which paths the user chose or the window wrote, so that the page
+// can only name those where it matters (where to write, which folder to open).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -28,14 +33,20 @@ struct OpenDialogOptions {
   std::vector<DialogFilter> filters;
 };
 
-// The platform's open-file dialog (single selection). `done` receives the
-// chosen absolute path, or nothing when the user cancels; it is called once,
-// on the main thread.
+struct SaveDialogOptions {
+  std::string default_name;    // proposed file name, no folder
+  std::string default_folder;  // absolute folder the dialog starts in; may be empty
+};
+
+// The platform's file dialogs (single selection). `done` receives the chosen
+// absolute path, or nothing when the user cancels; it is called once, on the
+// main thread. The save dialog asks before an existing file is chosen.
 class FileDialog {
  public:
+  using Done = std::function<void(std::optional<std::string>)>;
   virtual ~FileDialog() = default;
-  virtual void open(const OpenDialogOptions& options,
-                    std::function<void(std::optional<std::string>)> done) = 0;
+  virtual void open(const OpenDialogOptions& options, Done done) = 0;
+  virtual void save(const SaveDialogOptions& options, Done done) = 0;
 };
 
 // Hand-offs to the desktop. `done` receives nothing on success or an error
@@ -44,14 +55,55 @@ class Desktop {
  public:
   using Done = std::function<void(std::optional<std::string> error)>;
   virtual ~Desktop() = default;
-  // Shows the items selected in the file manager.
+  // Shows the items selected in the file manager; fails when no file manager
+  // can be reached.
   virtual void reveal(const std::vector<std::string>& paths, Done done) = 0;
+  // Opens `folder` (an existing directory) with the desktop's folder handler.
+  virtual void open_folder(const std::string& folder, Done done) = 0;
   // Opens a URL that url_allowed() accepted with the default handler.
   virtual void open_url(const std::string& url, Done done) = 0;
 };
 
+// Paths the page may name where a free choice would be unsafe: places the
+// user chose in the save dialog during this run, and files the window was
+// given (dropped, chosen, named at start-up) or wrote. Safe from any thread.
+class Grants {
+ public:
+  void allow_output(const std::string& path);
+  [[nodiscard]] bool output_allowed(const std::string& path) const;
+  void note_known(const std::string& path);
+  [[nodiscard]] bool known(const std::string& path) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string> outputs_;
+  std::set<std::string> known_;
+};
+
+// The cancel flags of running decryptions. Safe from any thread.
+class RunningWork {
+ public:
+  // A flag for a new piece of work; already set once cancel_all() has been
+  // called for good (the window is closing).
+  std::shared_ptr<std::atomic<bool>> start();
+  void finish(const std::shared_ptr<std::atomic<bool>>& flag);
+  // Sets every running flag; with `for_good`, also those started afterwards.
+  void cancel_all(bool for_good = false);
+
+ private:
+  std::mutex mutex_;
+  std::set<std::shared_ptr<std::atomic<bool>>> flags_;
+  bool closed_ = false;
+};
+
 // Runs a function on the main thread, later.
 using PostToMain = std::function<void(std::function<void()>)>;
+// Delivers a window event (name, payload as JSON) to the page; main thread only.
+using SendEvent = std::function<void(std::string_view name, const std::string& payload_json)>;
+
+namespace commands {
+class ExtractedCopies;
+}
 
 class Channel {
  public:
@@ -63,15 +115,40 @@ class Channel {
   using MainJob = std::function<void(const Reply&)>;
   using Job = std::variant<WorkerJob, MainJob>;
 
-  Channel(FileDialog& dialog, Desktop& desktop, WorkerPool& pool, PostToMain post_to_main);
+  Channel(FileDialog& dialog, Desktop& desktop, WorkerPool& pool, PostToMain post_to_main,
+          SendEvent send_event = {});
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
 
   // Handles one message from the page; call on the main thread. Unknown
   // commands, bad arguments and messages over the size or nesting limits are
   // answered with an error at once.
   void handle(std::string_view message, Reply reply);
 
+  // Stops every running decryption at its next check (each answers as
+  // cancelled); with `for_good` (the window is closing) also any started later.
+  void cancel_running(bool for_good = false) { running_->cancel_all(for_good); }
+  // Files handed to the page outside the channel (a drop).
+  void note_given(const std::vector<std::string>& paths);
+  // The file to hand to the page as a drop once it says it is ready for drops
+  // (shell:ready); delivered once.
+  void open_when_ready(std::string path) { open_when_ready_ = std::move(path); }
+
   [[nodiscard]] FileDialog& dialog() { return dialog_; }
   [[nodiscard]] Desktop& desktop() { return desktop_; }
+  [[nodiscard]] WorkerPool& pool() { return pool_; }
+  [[nodiscard]] const PostToMain& post_to_main() const { return post_to_main_; }
+  [[nodiscard]] const std::shared_ptr<Grants>& grants() const { return grants_; }
+  [[nodiscard]] const std::shared_ptr<RunningWork>& running() const { return running_; }
+  [[nodiscard]] const std::shared_ptr<commands::ExtractedCopies>& copies() const { return copies_; }
+  // The event sender, for use from a worker through post_to_main: empty once
+  // the channel is gone.
+  [[nodiscard]] std::weak_ptr<const SendEvent> events() const { return events_; }
+  // Sends `drag-drop` for the start-up file, if any is still waiting.
+  void deliver_start_file();
+  // Expires when the channel goes: for callbacks that may come after it.
+  [[nodiscard]] std::weak_ptr<const void> alive() const { return waiting_; }
 
  private:
   using Waiting = std::map<std::uint64_t, Reply>;  // touched on the main thread only
@@ -81,9 +158,17 @@ class Channel {
   Desktop& desktop_;
   WorkerPool& pool_;
   PostToMain post_to_main_;
+  std::shared_ptr<const SendEvent> events_;
   std::shared_ptr<Waiting> waiting_;
+  std::shared_ptr<Grants> grants_;
+  std::shared_ptr<RunningWork> running_;
+  std::shared_ptr<commands::ExtractedCopies> copies_;
+  std::optional<std::string> open_when_ready_;
   std::uint64_t next_id_ = 0;
 };
+
+// The payload of a decrypt-progress event.
+std::string progress_payload(std::string_view phase, std::uint64_t done, std::uint64_t total);
 
 // Answer envelopes. `value_json` is already JSON.
 std::string ok_envelope(std::string_view value_json);

@@ -127,12 +127,16 @@ std::expected<SecretBytes, DecryptionResponse> derive_key(const TavrinDoc& doc,
   return std::unexpected(failure_from(key.error().error, name));
 }
 
+DecryptionResponse cancelled(std::string file_name) {
+  return failure(key_cancelled, "Cancelled", std::move(file_name));
+}
+
 // The body after the header, chunk by chunk, into a pending file in `dir`.
 std::expected<PendingFile, DecryptionResponse> decrypt_body(const fs::path& cry_path,
                                                             const TavrinDoc& doc,
                                                             const SecretBytes& key,
                                                             const fs::path& dir,
-                                                            const Observer& observer) {
+                                                            const Watch& watch) {
   const std::string& name = doc.file_name;
   auto body = doc_ns::Body::open(cry_path);
   if (!body) {
@@ -150,39 +154,69 @@ std::expected<PendingFile, DecryptionResponse> decrypt_body(const fs::path& cry_
   }
   auto out = PendingFile::create_in(dir);
   if (!out) return std::unexpected(write_failure(out.error(), name));
+  tavrin_core::models::streaming::Observer observer;
+  observer.cancel = watch.cancel;
+  if (watch.progress) {
+    observer.progress = [&watch](std::uint64_t done, std::uint64_t total) {
+      watch.progress(Phase::Decrypting, done, total);
+    };
+    watch.progress(Phase::Decrypting, 0, body->size());
+  }
   auto done = body->decrypt_into(*out, doc, key, observer);
   if (!done) {
-    if (done.error().stage == doc_ns::Body::DecryptError::Stage::Output) {
-      return std::unexpected(write_failure(done.error().error, name));
+    switch (done.error().stage) {
+      case doc_ns::Body::DecryptError::Stage::Output:
+        return std::unexpected(write_failure(done.error().error, name));
+      case doc_ns::Body::DecryptError::Stage::Cancelled:
+        return std::unexpected(cancelled(name));
+      case doc_ns::Body::DecryptError::Stage::Decrypt:
+        break;
     }
     return std::unexpected(failure_from(done.error().error, name));
   }
   return std::move(*out);
 }
 
-// The whole content at once, into a pending file in `dir`.
-std::expected<PendingFile, DecryptionResponse> decrypt_content(const TavrinDoc& doc,
-                                                               const SecretBytes& key,
-                                                               const fs::path& dir) {
+// The ciphertext held in `content`, whole or in chunks, into a pending file in
+// `dir`. This runs in one piece: a cancel is seen only after it.
+std::expected<PendingFile, DecryptionResponse> decrypt_content(
+    const TavrinDoc& doc, doc_ns::Layout layout, const tavrin_core::utils::Bytes& content,
+    const SecretBytes& key, const fs::path& dir, const Watch& watch) {
   const std::string& name = doc.file_name;
-  const auto content = tavrin_core::utils::base64::decode(doc.content);
-  if (!content) {
-    return std::unexpected(failure(key_invalid_format, "Invalid content encoding", name));
-  }
   const auto cipher = tavrin_core::models::cipher_of(doc);
   if (!cipher) {
     return std::unexpected(
         failure(key_unsupported_cipher, "Unsupported cipher algorithm: " + doc.cipher_algo, name));
   }
-  const auto plaintext =
-      doc_ns::decrypt_content(*cipher, doc_ns::Layout::Whole, *content, key, doc);
+  if (watch.progress) watch.progress(Phase::Decrypting, 0, content.size());
+  const auto plaintext = doc_ns::decrypt_content(*cipher, layout, content, key, doc);
   if (!plaintext) return std::unexpected(failure_from(plaintext.error(), name));
   auto out = PendingFile::create_in(dir);
   if (!out) return std::unexpected(write_failure(out.error(), name));
   if (auto written = out->write(*plaintext); !written) {
     return std::unexpected(write_failure(written.error(), name));
   }
+  if (watch.progress) watch.progress(Phase::Decrypting, content.size(), content.size());
   return std::move(*out);
+}
+
+std::optional<ExtractedCopies::Identity> identity_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return ExtractedCopies::Identity{
+      st.st_dev, st.st_ino, st.st_size,
+      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// The .cry to read for `path`: the file itself, an archive's kept copy, or a
+// fresh extraction owned by the result.
+tavrin_core::Result<std::shared_ptr<const ExtractedCopies::Copy>> open_document(
+    const fs::path& path, ExtractedCopies* copies) {
+  if (copies != nullptr && lowercase_extension(path) == "zip") return copies->open(path);
+  auto input = doc_ns::open_input(path);
+  if (!input) return std::unexpected(input.error());
+  return std::make_shared<const ExtractedCopies::Copy>(
+      ExtractedCopies::Copy{std::move(input->cry_path), std::move(input->work)});
 }
 
 bool path_is_usable(const std::string& file_path) {
@@ -253,7 +287,45 @@ std::vector<fs::path> output_candidates(const fs::path& base) {
   return candidates;
 }
 
-std::expected<FileInfoResponse, std::string> get_file_info(const std::string& file_path) {
+tavrin_core::Result<std::shared_ptr<const ExtractedCopies::Copy>> ExtractedCopies::open(
+    const fs::path& archive) {
+  const auto before = identity_of(archive);
+  {
+    std::lock_guard lock(mutex_);
+    if (before && copy_ && archive_ == archive && identity_ == *before) return copy_;
+  }
+  auto input = doc_ns::open_input(archive);
+  if (!input) return std::unexpected(input.error());
+  auto copy =
+      std::make_shared<const Copy>(Copy{std::move(input->cry_path), std::move(input->work)});
+  // Kept only when the archive did not change while it was read.
+  const auto after = identity_of(archive);
+  if (before && after && *before == *after) {
+    std::shared_ptr<const Copy> released;
+    std::lock_guard lock(mutex_);
+    released = std::move(copy_);
+    archive_ = archive;
+    identity_ = *after;
+    copy_ = copy;
+  }
+  return copy;
+}
+
+void ExtractedCopies::keep_only(const fs::path& path) {
+  std::shared_ptr<const Copy> released;  // removed outside the lock
+  std::lock_guard lock(mutex_);
+  if (copy_ && archive_ != path) released = std::move(copy_);
+}
+
+void ExtractedCopies::clear() {
+  std::shared_ptr<const Copy> released;
+  std::lock_guard lock(mutex_);
+  released = std::move(copy_);
+}
+
+std::expected<FileInfoResponse, std::string> get_file_info(const std::string& file_path,
+                                                           ExtractedCopies* copies) {
+  if (copies != nullptr) copies->keep_only(fs::path(file_path));
   if (!path_is_usable(file_path)) return std::unexpected("File not found");
   const fs::path path(file_path);
 
@@ -261,10 +333,10 @@ std::expected<FileInfoResponse, std::string> get_file_info(const std::string& fi
     const auto valid = tavrin_core::zip::is_valid_zip_file(path);
     if (!valid || !*valid) return std::unexpected("Invalid ZIP file");
   }
-  auto input = doc_ns::open_input(path);
+  const auto input = open_document(path, copies);
   if (!input) return std::unexpected("Failed to extract .cry from ZIP: " + input.error().message());
 
-  auto doc = TavrinDoc::from_file(input->cry_path);
+  auto doc = TavrinDoc::from_file((*input)->cry_path);
   if (!doc) return std::unexpected("Failed to parse .cry file: " + doc.error().message());
 
   FileInfoResponse r;
@@ -285,15 +357,25 @@ std::expected<FileInfoResponse, std::string> get_file_info(const std::string& fi
 }
 
 DecryptionResponse decrypt_file(const std::string& file_path, const SecretBytes& password,
-                                const std::optional<std::string>& output_path,
-                                const Observer& observer) {
+                                const std::optional<std::string>& output_path, const Watch& watch,
+                                ExtractedCopies* copies) {
+  const auto stopped = [&watch] {
+    return watch.cancel != nullptr && watch.cancel->load(std::memory_order_relaxed);
+  };
+  const auto report = [&watch](Phase phase) {
+    if (watch.progress) watch.progress(phase, 0, 0);
+  };
   if (!path_is_usable(file_path)) return failure(key_file_not_found, "File not found");
-  // A ZIP input is extracted; its work directory goes when `input` does.
-  const auto input = doc_ns::open_input(fs::path(file_path));
+  const fs::path path(file_path);
+  // A ZIP input is extracted (or its kept copy used); a fresh work directory
+  // goes when `input` does.
+  if (lowercase_extension(path) == "zip") report(Phase::Extracting);
+  const auto input = open_document(path, copies);
   if (!input) return failure_from(input.error());
-  const auto doc = TavrinDoc::from_file(input->cry_path);
+  const auto doc = TavrinDoc::from_file((*input)->cry_path);
   if (!doc) return failure_from(doc.error());
   const std::string& name = doc->file_name;
+  if (stopped()) return cancelled(name);
 
   if (doc->encryption_mode != "PASSWORD") {
     return failure(key_certificate_mode, "Certificate mode not yet supported in GUI", name);
@@ -301,8 +383,10 @@ DecryptionResponse decrypt_file(const std::string& file_path, const SecretBytes&
   if (!doc->pbkdf || !doc->salt) {
     return failure(key_invalid_format, "Missing PBKDF configuration or salt", name);
   }
+  report(Phase::Deriving);
   const auto key = derive_key(*doc, password);
   if (!key) return key.error();
+  if (stopped()) return cancelled(name);
 
   // The output name, chosen before anything is decrypted.
   const auto candidates = output_candidates(output_base_path(file_path, name, output_path));
@@ -314,9 +398,15 @@ DecryptionResponse decrypt_file(const std::string& file_path, const SecretBytes&
   const fs::path dir =
       candidates[chosen].parent_path().empty() ? fs::path(".") : candidates[chosen].parent_path();
 
-  auto out = doc_ns::declares_body(*doc) ? decrypt_body(input->cry_path, *doc, *key, dir, observer)
-                                         : decrypt_content(*doc, *key, dir);
+  const auto content = tavrin_core::utils::base64::decode(doc->content);
+  if (!content) return failure(key_invalid_format, "Invalid content encoding", name);
+  const auto layout = doc_ns::layout_by_content(*doc, content->size());
+  auto out = layout == doc_ns::Layout::Body
+                 ? decrypt_body((*input)->cry_path, *doc, *key, dir, watch)
+                 : decrypt_content(*doc, layout, *content, *key, dir, watch);
   if (!out) return std::move(out).error();
+  // Nothing has a name yet: a late cancel still leaves nothing behind.
+  if (stopped()) return cancelled(name);
   return publish_first_free(*out, candidates, chosen, name);
 }
 

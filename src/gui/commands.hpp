@@ -3,15 +3,24 @@
 // chosen file. Both run on a worker thread and share no state.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tavrin_core/models/streaming.hpp"
 #include "tavrin_core/utils/bytes.hpp"
+#include "tavrin_core/utils/errors.hpp"
+#include "tavrin_core/zip/extract.hpp"
 
 namespace velmoran_access_lib::gui::commands {
 
@@ -41,11 +50,50 @@ struct DecryptionResponse {
 std::string to_json(const FileInfoResponse& response);
 std::string to_json(const DecryptionResponse& response);
 
+// The .cry documents taken out of .zip archives, kept from the description of
+// an archive for its decryption, so that a large archive is extracted once.
+// A kept copy is used only while the archive is unchanged (same device,
+// inode, size and modification time) and is released (its work directory
+// removed) when another file is described or the owner goes. The copy is
+// kept by its work directory's owner: the core opens documents by path.
+// Safe to use from several threads.
+class ExtractedCopies {
+ public:
+  struct Copy {
+    std::filesystem::path cry_path;
+    tavrin_core::zip::WorkDirectory work;
+  };
+  struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const Identity&) const = default;
+  };
+
+  // The .cry of `archive`: the kept copy when the archive is unchanged, else a
+  // fresh extraction that becomes the kept copy. Errors: open_input's.
+  tavrin_core::Result<std::shared_ptr<const Copy>> open(const std::filesystem::path& archive);
+  // Releases the kept copy unless it belongs to `path`.
+  void keep_only(const std::filesystem::path& path);
+  // Releases the kept copy (a decryption still using it keeps it until it ends).
+  void clear();
+
+ private:
+  std::mutex mutex_;
+  std::filesystem::path archive_;
+  Identity identity_;
+  std::shared_ptr<const Copy> copy_;
+};
+
 // Reads only the header of a .cry file, or of the one .cry inside a .zip
 // archive (extracted into a work directory that is removed before returning).
 // Fails with "File not found", "Invalid ZIP file", "Failed to extract .cry
 // from ZIP: ..." or "Failed to parse .cry file: ...".
-std::expected<FileInfoResponse, std::string> get_file_info(const std::string& file_path);
+// With `copies`, an archive's extracted document is kept there for the
+// decryption that follows, and any copy of another file is released.
+std::expected<FileInfoResponse, std::string> get_file_info(const std::string& file_path,
+                                                           ExtractedCopies* copies = nullptr);
 
 // Decrypts the document at `file_path` with `password`. Every failure is
 // reported in the response. The plaintext is written to a hidden temporary
@@ -53,12 +101,26 @@ std::expected<FileInfoResponse, std::string> get_file_info(const std::string& fi
 // complete, under a name nobody else holds (the file is never replaced);
 // a failed decryption leaves no output file. A ZIP input's work directory is
 // removed before returning.
-// `observer` receives progress and may cancel (the response is then a failure).
-using Observer = tavrin_core::models::streaming::Observer;
+// The layout is chosen by content as on the command line: the body after the
+// header when the header declares one and `content` is empty, otherwise
+// `content` whole or in chunks.
+//
+// `watch` receives progress by phase and may cancel: the decryption stops at
+// its next check (after extraction, after key derivation, before each body
+// chunk, before the output is published) and answers TAVRIN_ERROR_CANCELLED
+// "Cancelled", leaving no output. A kept copy in `copies` is used for an
+// archive that has not changed since it was described.
+enum class Phase { Extracting, Deriving, Decrypting };
+struct Watch {
+  // Called on the decrypting thread: bytes done and total of the phase (0, 0 when unknown).
+  std::function<void(Phase, std::uint64_t done, std::uint64_t total)> progress;
+  const std::atomic<bool>* cancel = nullptr;
+};
+inline constexpr std::string_view key_cancelled = "TAVRIN_ERROR_CANCELLED";
 DecryptionResponse decrypt_file(const std::string& file_path,
                                 const tavrin_core::utils::SecretBytes& password,
                                 const std::optional<std::string>& output_path,
-                                const Observer& observer = {});
+                                const Watch& watch = {}, ExtractedCopies* copies = nullptr);
 
 // Output naming. The base path is `output_path` when given, else the folder of
 // `file_path` ("." when it has none) joined with the last component of the

@@ -22,6 +22,9 @@ inline constexpr std::string_view page_scheme = "app";
 inline constexpr std::string_view page_origin = "app://localhost";
 inline constexpr std::string_view page_entry_url = "app://localhost/index.html";
 
+// Shown until the page has painted: the middle of the page's background gradient.
+inline constexpr std::string_view page_background = "#53768f";
+
 // Name of the script message handler through which the page calls us.
 inline constexpr std::string_view channel_name = "velmoran";
 

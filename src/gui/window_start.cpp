@@ -68,7 +68,7 @@ void build_context(Startup& startup) {
 
 }  // namespace
 
-int run() {
+int run(const char* open_path) {
   // Passwords and plaintexts pass through this process.
   tavrin_core::utils::keep_secrets_out_of_dumps();
   Startup startup;
@@ -88,6 +88,11 @@ int run() {
   pthread_attr_destroy(&attr);
   pthread_join(thread, nullptr);
   if (!startup.context) fatal("failed to create the application context: " + startup.failure);
+  if (open_path != nullptr && *open_path != '\0') {
+    std::error_code error;
+    auto absolute = std::filesystem::absolute(open_path, error);
+    startup.context->open_path = error ? std::filesystem::path(open_path) : std::move(absolute);
+  }
   return gui::backend::run(*startup.context);
 }
 

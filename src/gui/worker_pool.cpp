@@ -8,6 +8,7 @@ namespace velmoran_access_lib::gui {
 WorkerPool::WorkerPool(std::size_t threads) {
   threads = std::max<std::size_t>(threads, 1);
   threads_.reserve(threads);
+  running_ = threads;
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
 }
 
@@ -18,7 +19,26 @@ WorkerPool::~WorkerPool() {
     queue_.clear();
   }
   wake_.notify_all();
-  for (auto& t : threads_) t.join();
+  for (auto& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+bool WorkerPool::stop(std::chrono::milliseconds grace) {
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  queue_.clear();
+  wake_.notify_all();
+  const bool ended = idle_.wait_for(lock, grace, [this] { return running_ == 0; });
+  lock.unlock();
+  for (auto& t : threads_) {
+    if (ended) {
+      t.join();
+    } else {
+      t.detach();
+    }
+  }
+  return ended;
 }
 
 void WorkerPool::submit(std::function<void()> task) {
@@ -40,7 +60,10 @@ void WorkerPool::work() {
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (stopping_) return;
+      if (stopping_) {
+        if (--running_ == 0) idle_.notify_all();
+        return;
+      }
       task = std::move(queue_.front());
       queue_.pop_front();
     }

@@ -7,9 +7,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gui/channel.hpp"
@@ -25,18 +28,28 @@ using json = nlohmann::ordered_json;
 // Records what reached the platform; answers at once.
 struct RecordingDialog final : FileDialog {
   std::vector<OpenDialogOptions> calls;
+  std::vector<SaveDialogOptions> saves;
   std::optional<std::string> answer;
-  void open(const OpenDialogOptions& options,
-            std::function<void(std::optional<std::string>)> done) override {
+  void open(const OpenDialogOptions& options, Done done) override {
     calls.push_back(options);
+    done(answer);
+  }
+  void save(const SaveDialogOptions& options, Done done) override {
+    saves.push_back(options);
     done(answer);
   }
 };
 struct RecordingDesktop final : Desktop {
   std::vector<std::vector<std::string>> revealed;
+  std::vector<std::string> folders;
   std::vector<std::string> opened;
+  bool file_manager = true;  // false: reveal fails as without a file manager
   void reveal(const std::vector<std::string>& paths, Done done) override {
     revealed.push_back(paths);
+    done(file_manager ? std::nullopt : std::optional<std::string>("no file manager"));
+  }
+  void open_folder(const std::string& folder, Done done) override {
+    folders.push_back(folder);
     done(std::nullopt);
   }
   void open_url(const std::string& url, Done done) override {
@@ -71,10 +84,22 @@ class ChannelTest : public ::testing::Test {
     return answers.empty() ? json() : answers.front();
   }
 
+  // The window events sent so far, as [name, payload].
+  std::vector<json> events() {
+    std::lock_guard lock(events_mutex_);
+    return events_;
+  }
+
   RecordingDialog dialog_;
   RecordingDesktop desktop_;
   WorkerPool pool_{2};
-  Channel channel_{dialog_, desktop_, pool_, [](std::function<void()> fn) { fn(); }};
+  std::mutex events_mutex_;
+  std::vector<json> events_;
+  Channel channel_{dialog_, desktop_, pool_, [](std::function<void()> fn) { fn(); },
+                   [this](std::string_view name, const std::string& payload) {
+                     std::lock_guard lock(events_mutex_);
+                     events_.push_back(json::array({std::string(name), json::parse(payload)}));
+                   }};
 };
 
 json rejected(const std::string& error) {
@@ -196,6 +221,161 @@ TEST_F(ChannelTest, OpensOnlyWebAndContactUrls) {
   EXPECT_EQ(desktop_.opened,
             (std::vector<std::string>{"https://example.com/download", "http://example.com",
                                       "mailto:someone@example.com", "tel:0123456"}));
+}
+
+// The page may write only where the user chose in the save dialog; the
+// dialog's answer is what grants it, for this run.
+TEST_F(ChannelTest, OutputPathMustComeFromTheSaveDialog) {
+  velmoran_test::TempDir dir;
+  const auto input = dir / "doc.cry";
+  velmoran_test::encrypt_document(
+      {.plaintext = "elsewhere", .kdf = velmoran_test::TestKdf::Argon2id})
+      .write_to(input);
+  const auto chosen = (dir / "chosen.txt").string();
+  const auto decrypt_to = [&](const std::string& target) {
+    return call_one(
+        {{"cmd", "decrypt_file"},
+         {"args",
+          {{"filePath", input.string()}, {"password", "correct horse"}, {"outputPath", target}}}});
+  };
+  const auto refused = rejected(
+      "invalid argument outputPath for command decrypt_file: not a place chosen in the save "
+      "dialog");
+  EXPECT_EQ(decrypt_to(chosen), refused);
+
+  const json options = {{"defaultName", "document.txt"}, {"defaultFolder", dir.path().string()}};
+  dialog_.answer.reset();
+  EXPECT_EQ(call_one({{"cmd", "shell:save_dialog"}, {"args", {{"options", options}}}}),
+            (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(decrypt_to(chosen), refused) << "a cancelled dialog grants nothing";
+  dialog_.answer = chosen;
+  EXPECT_EQ(call_one({{"cmd", "shell:save_dialog"}, {"args", {{"options", options}}}}),
+            (json{{"ok", true}, {"value", chosen}}));
+  ASSERT_EQ(dialog_.saves.size(), 2U);
+  EXPECT_EQ(dialog_.saves[1].default_name, "document.txt");
+  EXPECT_EQ(dialog_.saves[1].default_folder, dir.path().string());
+  EXPECT_EQ(decrypt_to((dir / "other.txt").string()), refused);
+  const auto written = decrypt_to(chosen);
+  EXPECT_EQ(written["value"]["output_path"], chosen) << written;
+  EXPECT_EQ(velmoran_test::read_file(chosen), "elsewhere");
+  EXPECT_EQ(call_one({{"cmd", "shell:save_dialog"}, {"args", {{"options", {{"defaultName", 3}}}}}}),
+            rejected("invalid argument options.defaultName for command shell:save_dialog: "
+                     "expected a string"));
+}
+
+// Without a file manager, reveal opens the containing folder: only a folder,
+// and only of a file the window wrote or was given.
+TEST_F(ChannelTest, RevealFallsBackToKnownFoldersOnly) {
+  velmoran_test::TempDir dir;
+  const auto input = dir / "doc.cry";
+  velmoran_test::encrypt_document(
+      {.plaintext = "x", .file_name = "out.txt", .kdf = velmoran_test::TestKdf::Argon2id})
+      .write_to(input);
+  const auto page = dir / "evil.html";
+  velmoran_test::write_file(page, "<script></script>");
+  const auto written = (dir / "out.txt").string();
+  ASSERT_EQ(call_one({{"cmd", "decrypt_file"},
+                      {"args",
+                       {{"filePath", input.string()},
+                        {"password", "correct horse"}}}})["value"]["output_path"],
+            written);
+  dialog_.answer = input.string();
+  call_one({{"cmd", "shell:open_dialog"}, {"args", json::object()}});
+  channel_.note_given({(page / "dropped").string()});
+  desktop_.file_manager = false;
+
+  struct Row {
+    std::string path;
+    bool opens;  // the folder is opened
+  };
+  const std::vector<Row> rows = {
+      {written, true},                             // written by the window
+      {input.string(), true},                      // chosen in the open dialog
+      {(dir / "never-seen.txt").string(), false},  // not the window's
+      {(page / "dropped").string(), false},        // given, but its "folder" is a file
+  };
+  for (const auto& row : rows) {
+    desktop_.folders.clear();
+    const auto answer = call_one({{"cmd", "shell:reveal"}, {"args", {{"paths", {row.path}}}}});
+    EXPECT_EQ(answer["ok"], row.opens) << row.path << " " << answer;
+    EXPECT_EQ(desktop_.folders, row.opens ? std::vector<std::string>{dir.path().string()}
+                                          : std::vector<std::string>{})
+        << row.path;
+  }
+}
+
+// cancel_decrypt answers at once and stops the running decryption, which
+// answers as cancelled and leaves only the input; progress reached the page.
+TEST_F(ChannelTest, CancelStopsARunningDecryption) {
+  EXPECT_EQ(call_one({{"cmd", "cancel_decrypt"}, {"args", json::object()}}),
+            (json{{"ok", true}, {"value", nullptr}}))
+      << "also when nothing runs";
+  velmoran_test::TempDir dir;
+  const auto input = dir / "big.cry";
+  velmoran_test::write_large_streaming_document(input,
+                                                {.file_name = "big.bin",
+                                                 .kdf = velmoran_test::TestKdf::Argon2id,
+                                                 .form = velmoran_test::DocForm::Streaming},
+                                                256ULL * 1048576);
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<json> answer;
+  channel_.handle(json{{"cmd", "decrypt_file"},
+                       {"args", {{"filePath", input.string()}, {"password", "correct horse"}}}}
+                      .dump(),
+                  [&](std::string envelope) {
+                    std::lock_guard lock(m);
+                    answer = json::parse(envelope);
+                    cv.notify_all();
+                  });
+  const auto decrypting = [&] {
+    const auto seen = events();
+    return !seen.empty() && seen.back()[1]["phase"] == "decrypting" &&
+           seen.back()[1]["done"].get<std::uint64_t>() > 0;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!decrypting() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(decrypting()) << json(events());
+  EXPECT_EQ(call_one({{"cmd", "cancel_decrypt"}, {"args", json::object()}}),
+            (json{{"ok", true}, {"value", nullptr}}));
+  std::unique_lock lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return answer.has_value(); }));
+  EXPECT_EQ(*answer, (json{{"ok", true},
+                           {"value",
+                            {{"success", false},
+                             {"output_path", ""},
+                             {"file_name", "big.bin"},
+                             {"error_key", "TAVRIN_ERROR_CANCELLED"},
+                             {"error_message", "Cancelled"}}}}));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    left.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"big.cry"});
+  // Phases in order, a few events only, each within its totals.
+  const auto seen = events();
+  ASSERT_GE(seen.size(), 2U);
+  EXPECT_EQ(seen.front(),
+            json::parse(R"(["decrypt-progress",{"phase":"deriving","done":0,"total":0}])"));
+  for (const auto& event : seen) {
+    EXPECT_EQ(event[0], "decrypt-progress");
+    EXPECT_LE(event[1]["done"].get<std::uint64_t>(), event[1]["total"].get<std::uint64_t>());
+  }
+  EXPECT_LT(seen.size(), 40U) << "progress is throttled";
+}
+
+// The file named at start-up reaches the page as a drop once the page says it
+// is ready, and only once.
+TEST_F(ChannelTest, StartFileArrivesWhenThePageIsReady) {
+  channel_.open_when_ready("/home/u/a \"b\".cry");
+  EXPECT_TRUE(events().empty());
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(call_one({{"cmd", "shell:ready"}, {"args", json::object()}}),
+              (json{{"ok", true}, {"value", nullptr}}));
+  }
+  EXPECT_EQ(json(events()), json::parse(R"([["drag-drop",{"paths":["/home/u/a \"b\".cry"]}]])"));
 }
 
 // Dropped paths are data, never script: quotes, backslashes, line breaks and

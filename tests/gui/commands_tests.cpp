@@ -270,6 +270,20 @@ TEST_F(GuiCommands, DecryptsEveryForm) {
         .file_name = "f.txt",
         .kdf = TestKdf::Argon2id,
         .set = {{"/streamingMode", true}}}},
+      // The ciphertext is in `content`, so the header's streamingMode and
+      // chunkTags do not point at a body: decrypted as the command line does.
+      {"chunks in content with streamingMode",
+       {.plaintext = plaintext_of(3 * 1048576 + 77),
+        .file_name = "g.bin",
+        .kdf = TestKdf::Argon2id,
+        .form = DocForm::InMemoryChunked,
+        .set = {{"/streamingMode", true}}}},
+      {"chunks in content",
+       {.plaintext = plaintext_of(3 * 1048576 + 5),
+        .file_name = "h.bin",
+        .cipher = TestCipher::ChaCha20Poly1305,
+        .kdf = TestKdf::Argon2id,
+        .form = DocForm::InMemoryChunked}},
   };
   for (const auto& row : rows) {
     const auto input = write_doc(std::string(row.options.file_name) + ".cry", row.options);
@@ -485,8 +499,10 @@ TEST_F(GuiCommands, NeverReplacesAFileThatAppearsMeanwhile) {
       48ULL * 1048576);
   // Someone takes the name while the body is being decrypted.
   bool squatted = false;
-  velmoran_access_lib::gui::commands::Observer observer;
-  observer.progress = [&](std::uint64_t, std::uint64_t) {
+  velmoran_access_lib::gui::commands::Watch observer;
+  observer.progress = [&](velmoran_access_lib::gui::commands::Phase phase, std::uint64_t done,
+                          std::uint64_t) {
+    if (phase != velmoran_access_lib::gui::commands::Phase::Decrypting || done == 0) return;
     if (!squatted) velmoran_test::write_file(docs() / "big.bin", "someone else's");
     squatted = true;
   };
@@ -496,6 +512,80 @@ TEST_F(GuiCommands, NeverReplacesAFileThatAppearsMeanwhile) {
   EXPECT_EQ(to_json(response), success_json(docs() / "big-1.bin", "big.bin"));
   EXPECT_EQ(velmoran_test::read_file(docs() / "big.bin"), "someone else's");
   EXPECT_EQ(fs::file_size(docs() / "big-1.bin"), 48ULL * 1048576);
+}
+
+// A cancel is seen at every check: before the key, between body chunks, and
+// after an in-memory decryption; each leaves nothing behind.
+TEST_F(GuiCommands, CancelLeavesNothing) {
+  using velmoran_access_lib::gui::commands::Phase;
+  const auto body = docs() / "big.cry";
+  velmoran_test::write_large_streaming_document(
+      body, {.file_name = "big.bin", .kdf = TestKdf::Argon2id, .form = DocForm::Streaming},
+      16ULL * 1048576);
+  const auto content = write_doc(
+      "small.cry", {.plaintext = "short", .file_name = "small.txt", .kdf = TestKdf::Argon2id});
+  const std::string cancelled_key = "TAVRIN_ERROR_CANCELLED";
+  struct Row {
+    const char* name;
+    fs::path input;
+    Phase phase;
+    std::uint64_t after_bytes;  // cancel once this many bytes of the phase are done
+    std::string file_name;
+  };
+  const std::vector<Row> rows = {
+      {"while deriving", body, Phase::Deriving, 0, "big.bin"},
+      {"mid-body", body, Phase::Decrypting, 3 * 1048576, "big.bin"},
+      {"in-memory content", content, Phase::Decrypting, 0, "small.txt"},
+  };
+  for (const auto& row : rows) {
+    std::atomic<bool> cancel{false};
+    velmoran_access_lib::gui::commands::Watch watch;
+    watch.cancel = &cancel;
+    std::vector<Phase> phases;
+    watch.progress = [&](Phase phase, std::uint64_t done, std::uint64_t total) {
+      EXPECT_LE(done, total) << row.name;
+      if (phases.empty() || phases.back() != phase) phases.push_back(phase);
+      if (phase == row.phase && done >= row.after_bytes) cancel = true;
+    };
+    const auto response =
+        decrypt_file(row.input.string(), secret("correct horse"), std::nullopt, watch);
+    EXPECT_EQ(to_json(response), failure_json(row.file_name, cancelled_key, "Cancelled"))
+        << row.name;
+    EXPECT_EQ(phases.front(), Phase::Deriving) << row.name;
+    EXPECT_EQ(entries(docs()), (std::vector<std::string>{"big.cry", "small.cry"})) << row.name;
+  }
+}
+
+// The copy extracted to describe an archive serves its decryption while the
+// archive is unchanged; a changed archive is extracted anew; releasing the
+// copy removes its work directory.
+TEST_F(GuiCommands, KeepsTheExtractedCopyOfAnUnchangedArchive) {
+  using velmoran_access_lib::gui::commands::ExtractedCopies;
+  const auto doc = write_doc(
+      "inner.cry", {.plaintext = "kept", .file_name = "kept.txt", .kdf = TestKdf::Argon2id});
+  const auto archive = zip("pack.zip", {doc});
+  ExtractedCopies copies;
+  ASSERT_TRUE(get_file_info(archive.string(), &copies));
+  const auto extracted = entries(tmp());
+  ASSERT_EQ(extracted.size(), 1U);
+  // The kept copy is what gets decrypted: damage it and the decryption shows it.
+  auto kept = copies.open(archive);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(entries(tmp()), extracted) << "extracted again";
+  velmoran_test::write_file((*kept)->cry_path, "{}");
+  EXPECT_FALSE(
+      decrypt_file(archive.string(), secret("correct horse"), std::nullopt, {}, &copies).success);
+  // A changed archive (here only its time) is extracted again.
+  fs::last_write_time(archive, fs::last_write_time(archive) + std::chrono::seconds(5));
+  const auto fresh =
+      decrypt_file(archive.string(), secret("correct horse"), std::nullopt, {}, &copies);
+  EXPECT_EQ(to_json(fresh), success_json(docs() / "kept.txt", "kept.txt"));
+  EXPECT_NE(entries(tmp()), extracted);
+  // Describing another file releases the copy.
+  ASSERT_TRUE(get_file_info(doc.string(), &copies));
+  EXPECT_EQ(entries(tmp()), extracted) << "only the copy still held by `kept`";
+  kept->reset();
+  EXPECT_TRUE(entries(tmp()).empty());
 }
 
 TEST_F(GuiCommands, ConcurrentCallsOnTheSameZip) {

@@ -64,8 +64,8 @@ std::string uri_of(const fs::path& path) {
 struct ScriptedDialog final : FileDialog {
   std::deque<std::optional<std::string>> answers;
   std::vector<OpenDialogOptions> requests;
-  void open(const OpenDialogOptions& options,
-            std::function<void(std::optional<std::string>)> done) override {
+  void save(const SaveDialogOptions& /*options*/, Done done) override { open({}, std::move(done)); }
+  void open(const OpenDialogOptions& options, Done done) override {
     requests.push_back(options);
     std::optional<std::string> answer;
     if (!answers.empty()) {
@@ -171,13 +171,14 @@ class Window : public ::testing::Test {
   void SetUp() override { open_shell(); }
   void TearDown() override { shell_.reset(); }
 
-  void open_shell() {
+  void open_shell(std::optional<std::string> open_path = std::nullopt) {
     auto dialog = std::make_unique<ScriptedDialog>();
     dialog_ = dialog.get();
     shell_ = std::make_unique<GtkShell>(ShellOptions{.assets = assets::embedded_files(),
                                                      .data_dir = dir_ / "data",
                                                      .cache_dir = dir_ / "cache",
-                                                     .dialog = std::move(dialog)});
+                                                     .dialog = std::move(dialog),
+                                                     .open_path = std::move(open_path)});
     ASSERT_TRUE(
         wait_js("document.querySelector('[data-testid=footer-text]')?.textContent"
                 ".includes('2.2.0') === true",
@@ -244,13 +245,13 @@ class Window : public ::testing::Test {
     })())");
   }
 
-  void screenshot(const std::string& name) {
+  void screenshot(const std::string& name, const fs::path& dir = VELMORAN_GUI_TEST_ARTIFACTS) {
     // Let the web view paint what the page now shows.
     eval_async("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));");
     spin_for(0.5);
-    fs::create_directories(VELMORAN_GUI_TEST_ARTIFACTS);
+    fs::create_directories(dir);
     const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(shell_->window())));
-    const std::string path = std::string(VELMORAN_GUI_TEST_ARTIFACTS) + "/" + name + ".png";
+    const std::string path = (dir / (name + ".png")).string();
     const auto result = velmoran_test::run_program(
         {"/bin/sh", "-c",
          "xwd -silent -id " + std::to_string(xid) + " | convert xwd:- '" + path + "'"});
@@ -472,6 +473,193 @@ TEST_F(Window, RealDragAndDropAtTheWindow) {
   ASSERT_TRUE(wait_js("document.querySelector('[data-testid=info-file]') !== null"));
   // The web view did not navigate to the dropped file.
   EXPECT_EQ(std::string(webkit_web_view_get_uri(shell_->web_view())), "app://localhost/index.html");
+}
+
+// A large decryption: started, seen progressing, then stopped.
+class LargeDecryption : public Window {
+ protected:
+  void SetUp() override {
+    // The work directory of an archive would show here.
+    ::setenv("TMPDIR", tmp().c_str(), 1);
+    fs::create_directories(tmp());
+    Window::SetUp();
+  }
+  void TearDown() override {
+    Window::TearDown();
+    ::unsetenv("TMPDIR");
+  }
+  [[nodiscard]] fs::path tmp() const { return dir_ / "tmp"; }
+  static inline std::unique_ptr<velmoran_test::TempDir> shared_;
+
+  void start() {
+    fs::create_directories(docs());
+    velmoran_test::write_large_streaming_document(docs() / "big.cry",
+                                                  {.file_name = "big.bin",
+                                                   .kdf = velmoran_test::TestKdf::Argon2id,
+                                                   .form = velmoran_test::DocForm::Streaming},
+                                                  1024ULL * 1048576);
+    choose(docs() / "big.cry");
+    record_events();
+    type_password("correct horse");
+    ASSERT_TRUE(wait_js("document.querySelector('[data-testid=decrypt]').disabled === false"));
+    eval("document.querySelector('[data-testid=decrypt]').click()");
+    ASSERT_TRUE(
+        wait_js("window.__recorded.some(e => e[0] === 'decrypt-progress' && "
+                "e[1].phase === 'decrypting' && e[1].done > 0)",
+                60))
+        << eval("window.__recorded");
+  }
+
+  // Only the document: no output, no hidden temporary file, no work directory.
+  void expect_nothing_left() {
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(docs())) left.push_back(e.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"big.cry"});
+    EXPECT_TRUE(fs::is_empty(tmp()));
+  }
+};
+
+TEST_F(LargeDecryption, CancelReturnsToThePasswordWithNothingLeft) {
+  start();
+  eval("document.querySelector('[data-testid=cancel]').click()");
+  ASSERT_TRUE(wait_js("document.querySelector('[data-testid=decrypt]')?.disabled === false", 30))
+      << text_of("error-notice");
+  EXPECT_EQ(eval("document.getElementById('password').value"), R"("correct horse")");
+  EXPECT_EQ(text_of("error-notice"), "<absent>");
+  EXPECT_NE(text_of("info-notice"), "<absent>");
+  screenshot("window-cancelled");
+  expect_nothing_left();
+}
+
+// Closing the window cancels the work first and then waits for the workers,
+// so the window is gone at once and nothing is left.
+TEST_F(LargeDecryption, ClosingTheWindowStopsTheWork) {
+  start();
+  const auto closed = std::chrono::steady_clock::now();
+  gtk_widget_destroy(GTK_WIDGET(shell_->window()));
+  shell_.reset();
+  const auto took = std::chrono::steady_clock::now() - closed;
+  EXPECT_LT(took, std::chrono::seconds(1));
+  expect_nothing_left();
+}
+
+// The screenshots of docs/screenshots/, taken when VELMORAN_WINDOW_SCREENSHOTS
+// names the folder to write them to: the new states in English and German.
+TEST_F(LargeDecryption, Screenshots) {
+  const char* target = std::getenv("VELMORAN_WINDOW_SCREENSHOTS");
+  if (target == nullptr) GTEST_SKIP() << "set VELMORAN_WINDOW_SCREENSHOTS to a folder";
+  const fs::path out(target);
+  // A folder where no output can be created: every name is taken.
+  const auto full = dir_ / "full";
+  fs::create_directories(full);
+  velmoran_test::encrypt_document({.plaintext = "x", .file_name = "report.pdf"})
+      .write_to(full / "report.cry");
+  velmoran_test::write_file(full / "report.pdf", "x");
+  for (int i = 1; i <= 999; ++i) {
+    velmoran_test::write_file(full / ("report-" + std::to_string(i) + ".pdf"), "x");
+  }
+  const auto taken = dir_ / "taken";
+  fs::create_directories(taken);
+  velmoran_test::encrypt_document({.plaintext = "x", .file_name = "report.pdf"})
+      .write_to(taken / "report.cry");
+  velmoran_test::write_file(taken / "report.pdf", "x");
+  const auto back_to_start = [&] {
+    eval(
+        "(document.querySelector('[data-testid=another]') ?? "
+        "document.querySelector('[data-testid=cancel]'))?.click()");
+    ASSERT_TRUE(wait_js("document.querySelector('[data-testid=drop-zone]') !== null"));
+  };
+  const auto decrypt = [&](const std::string& notice) {
+    type_password("correct horse");
+    ASSERT_TRUE(wait_js("document.querySelector('[data-testid=decrypt]').disabled === false"));
+    eval("document.querySelector('[data-testid=decrypt]').click()");
+    ASSERT_TRUE(wait_js("document.querySelector('[data-testid=" + notice + "]') !== null", 60));
+  };
+  for (const std::string locale : {"en", "de"}) {
+    eval(
+        "(() => { const s = document.querySelector('[data-testid=language-selector]'); s.value = "
+        "'" +
+        locale + "'; s.dispatchEvent(new Event('change')); })()");
+    gtk_window_resize(shell_->window(), 800, 750);
+    start();
+    screenshot(locale + "-progress", out);
+    eval("document.querySelector('[data-testid=cancel]').click()");
+    ASSERT_TRUE(wait_js("document.querySelector('[data-testid=info-notice]') !== null", 30));
+    screenshot(locale + "-cancelled", out);
+    back_to_start();
+    choose(full / "report.cry");
+    decrypt("error-notice");
+    screenshot(locale + "-write-failed", out);
+    gtk_window_resize(shell_->window(), 480, 640);
+    spin_for(0.5);
+    screenshot(locale + "-480-write-failed", out);
+    gtk_window_resize(shell_->window(), 800, 750);
+    back_to_start();
+    choose(taken / "report.cry");
+    decrypt("success-notice");
+    screenshot(locale + "-done-name-taken", out);
+    back_to_start();
+  }
+}
+
+// `velmoran-access open FILE`: the page gets the file as a drop once it is ready.
+TEST_F(Window, OpensTheFileNamedAtStartUp) {
+  const auto input = write_streaming_document("named.cry", "1");
+  shell_.reset();
+  open_shell(input.string());
+  ASSERT_TRUE(wait_js("document.querySelector('[data-testid=info-file]') !== null"))
+      << "no description shown";
+  EXPECT_EQ(text_of("info-file"), "report.pdf");
+  EXPECT_EQ(text_of("info-directory"), docs().string());
+}
+
+// Only editable fields have a context menu, and it holds no navigation.
+TEST_F(Window, ContextMenuOnlyInEditableFields) {
+  std::vector<std::vector<WebKitContextMenuAction>> shown;
+  const auto handler = g_signal_connect_after(
+      shell_->web_view(), "context-menu",
+      G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                     gpointer data) -> gboolean {
+        auto& list = *static_cast<std::vector<std::vector<WebKitContextMenuAction>>*>(data);
+        list.emplace_back();
+        for (GList* i = webkit_context_menu_get_items(menu); i != nullptr; i = i->next) {
+          list.back().push_back(webkit_context_menu_item_get_stock_action(
+              static_cast<WebKitContextMenuItem*>(i->data)));
+        }
+        return TRUE;  // nothing pops up in the test
+      }),
+      &shown);
+  (void)handler;
+  const auto right_click = [&](int x, int y) {
+    GdkEvent* event = gdk_event_new(GDK_BUTTON_PRESS);
+    event->button.window =
+        GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(shell_->web_view()))));
+    event->button.button = 3;
+    event->button.x = x;
+    event->button.y = y;
+    event->button.time = GDK_CURRENT_TIME;
+    gdk_event_set_device(
+        event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+    spin_for(0.5);
+  };
+  const auto input = write_streaming_document("menu.cry", "1");
+  choose(input);
+  const auto at = json::parse(
+      eval("(() => { const r = document.getElementById('password').getBoundingClientRect();"
+           " return [Math.round(r.left + 5), Math.round(r.top + r.height / 2)]; })()"));
+  right_click(at[0].get<int>(), at[1].get<int>());
+  right_click(5, 5);
+  // The page background got no menu at all (the shell's handler stopped it);
+  // the password field's menu holds nothing but editing.
+  ASSERT_EQ(shown.size(), 1U);
+  for (const auto action : shown[0]) {
+    EXPECT_TRUE(action == WEBKIT_CONTEXT_MENU_ACTION_CUT ||
+                action == WEBKIT_CONTEXT_MENU_ACTION_COPY ||
+                action == WEBKIT_CONTEXT_MENU_ACTION_PASTE)
+        << action;
+  }
 }
 
 TEST_F(Window, LocalStorageSurvivesARestart) {

@@ -44,6 +44,11 @@ export function directoryOf(path: string): string {
   return i < 0 ? '' : path.slice(0, i)
 }
 
+/** The last component of a path: everything after its last slash. */
+export function baseName(path: string): string {
+  return path.slice(path.lastIndexOf('/') + 1)
+}
+
 export function isCertificateMode(encryptionMode: string | null | undefined): boolean {
   return typeof encryptionMode === 'string' && encryptionMode.toUpperCase() === 'CERTIFICATE'
 }

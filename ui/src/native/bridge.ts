@@ -9,10 +9,20 @@
  * the page. See docs/native-bridge.md for the full contract.
  */
 
-export type NativeEventName = 'drag-over' | 'drag-drop' | 'drag-leave'
+export type NativeEventName = 'drag-over' | 'drag-drop' | 'drag-leave' | 'decrypt-progress'
 
 export interface DragDropPayload {
   paths: string[]
+}
+
+/** Stages of a running `decrypt_file`, in the order they happen (extracting only for an archive). */
+export type DecryptPhase = 'extracting' | 'deriving' | 'decrypting'
+
+/** Payload of "decrypt-progress": bytes done and total of the current phase (both 0 when unknown). */
+export interface DecryptProgressPayload {
+  phase: DecryptPhase
+  done: number
+  total: number
 }
 
 export interface DialogFilter {
@@ -25,6 +35,13 @@ export interface OpenDialogOptions {
   filters: DialogFilter[]
 }
 
+export interface SaveDialogOptions {
+  /** File name proposed in the dialog (a plain name, no folder). */
+  defaultName: string
+  /** Folder the dialog opens in (absolute path). */
+  defaultFolder: string
+}
+
 export type EventCallback = (payload: unknown) => void
 
 /** What components may ask of the native side. */
@@ -32,6 +49,7 @@ export interface NativeApi {
   invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>
   getVersion(): Promise<string>
   openFileDialog(options: OpenDialogOptions): Promise<string | string[] | null>
+  saveFileDialog(options: SaveDialogOptions): Promise<string | null>
   listen(event: NativeEventName, cb: EventCallback): Promise<number>
   unlisten(event: NativeEventName, id: number): void
   revealItem(path: string): Promise<void>
@@ -114,6 +132,12 @@ export function openFileDialog(options: OpenDialogOptions): Promise<string | str
   return invoke<string | string[] | null>('shell:open_dialog', { options })
 }
 
+/** The native save dialog: the chosen absolute path, or null when cancelled. */
+export async function saveFileDialog(options: SaveDialogOptions): Promise<string | null> {
+  const chosen = await invoke<unknown>('shell:save_dialog', { options })
+  return typeof chosen === 'string' && chosen !== '' ? chosen : null
+}
+
 export async function revealItem(path: string): Promise<void> {
   await invoke('shell:reveal', { paths: [path] })
 }
@@ -167,6 +191,7 @@ export const nativeBridge: NativeApi = {
   invoke,
   getVersion,
   openFileDialog,
+  saveFileDialog,
   listen,
   unlisten,
   revealItem,

@@ -19,15 +19,17 @@ export interface Session {
   close(): Promise<void>
 }
 
+export const WINDOW_SIZE = { width: 800, height: 750 }
+
 /** Debian's Chromium, headless, with a fresh profile (user data directory) of its own. */
-export async function openBrowser(locale = 'en-US'): Promise<Session> {
+export async function openBrowser(locale = 'en-US', viewport = WINDOW_SIZE): Promise<Session> {
   const profile = mkdtempSync(join(tmpdir(), 'velmoran-e2e-profile-'))
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
     args: ARGS,
     locale,
-    viewport: { width: 800, height: 750 },
+    viewport,
   })
   return {
     context,

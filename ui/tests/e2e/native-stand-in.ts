@@ -1,13 +1,36 @@
 import type { Page } from 'playwright-core'
 
+/** One scripted decrypt_file. */
+export interface DecryptPlan {
+  /** How long the work takes. */
+  delayMs?: number
+  /** A fixed answer. Ignored when `fileName` is given. */
+  response?: Record<string, unknown>
+  /**
+   * The header's file name: the stand-in then picks the output path as the
+   * command does (beside the document, or `outputPath`; a taken name gets -1, -2, …)
+   * and answers success, or TAVRIN_ERROR_WRITE_FAILED in a read-only folder.
+   */
+  fileName?: string
+  /** Send "decrypt-progress" events while working (extracting first for a .zip). */
+  progress?: boolean
+}
+
 /** What the scripted native side answers; keyed by the path the page sends. */
 export interface StandInScript {
   version?: string
   dialogAnswer?: string | null
+  /** shell:save_dialog answers this (null: the user cancelled). */
+  saveDialogAnswer?: string | null
   /** get_file_info: a FileInfoResponse, or { error } to reject with that string. */
   files?: Record<string, Record<string, unknown> | { error: string }>
-  /** decrypt_file: the DecryptionResponse to answer after delayMs. */
-  decrypt?: Record<string, { delayMs?: number; response: Record<string, unknown> }>
+  /** get_file_info takes this long (the entry being copied out of an archive). */
+  infoDelayMs?: number
+  decrypt?: Record<string, DecryptPlan>
+  /** Folders in which nothing can be created. */
+  readOnlyFolders?: string[]
+  /** Paths that already exist. */
+  existing?: string[]
 }
 
 export interface RecordedCall {
@@ -30,6 +53,74 @@ export async function installNativeStandIn(page: Page, script: StandInScript): P
     const fail = (error: string) => JSON.stringify({ ok: false, error })
     const urlAllowed = /^((mailto:\w+)|(tel:\w+)|(https?:\/\/\w+)).+/
 
+    let cancelRequested = false
+    const dispatch = (name: string, payload: unknown) =>
+      (window as unknown as { __velmoranBridge: { dispatch(n: string, p: unknown): void } }).__velmoranBridge.dispatch(
+        name,
+        payload,
+      )
+    const folderOf = (p: string) => p.slice(0, Math.max(0, p.lastIndexOf('/'))) || '.'
+    const lastComponent = (p: string) => p.slice(p.lastIndexOf('/') + 1)
+
+    /** The output naming of decrypt_file: the base path, else the first free numbered alternative. */
+    function outputFor(filePath: string, outputPath: unknown, fileName: string): string | null {
+      const base = typeof outputPath === 'string' ? outputPath : `${folderOf(filePath)}/${lastComponent(fileName)}`
+      const taken = new Set(s.existing ?? [])
+      if (!taken.has(base)) return base
+      const name = lastComponent(base)
+      const dot = name.lastIndexOf('.')
+      const [stem, ext] = dot > 0 ? [name.slice(0, dot), name.slice(dot)] : [name, '']
+      for (let n = 1; n <= 999; n++) {
+        const candidate = `${folderOf(base)}/${stem}-${n}${ext}`
+        if (!taken.has(candidate)) return candidate
+      }
+      return null
+    }
+
+    /** Works for plan.delayMs (sending progress if asked), unless cancel_decrypt comes first. */
+    async function decrypt(filePath: string, outputPath: unknown, plan: DecryptPlan) {
+      cancelRequested = false
+      const total = plan.delayMs ?? 0
+      const phases = filePath.toLowerCase().endsWith('.zip')
+        ? (['extracting', 'deriving', 'decrypting'] as const)
+        : (['deriving', 'decrypting'] as const)
+      const step = 100
+      for (let elapsed = 0; elapsed < total; elapsed += step) {
+        if (cancelRequested) {
+          return {
+            success: false,
+            output_path: '',
+            file_name: plan.fileName ?? '',
+            error_key: 'TAVRIN_ERROR_CANCELLED',
+            error_message: 'Cancelled',
+          }
+        }
+        if (plan.progress) {
+          const share = total / phases.length
+          const index = Math.min(phases.length - 1, Math.floor(elapsed / share))
+          const phase = phases[index]
+          const size = 1_000_000_000
+          const done = phase === 'deriving' ? 0 : Math.round(((elapsed - index * share) / share) * size)
+          dispatch('decrypt-progress', { phase, done, total: phase === 'deriving' ? 0 : size })
+        }
+        await new Promise((r) => setTimeout(r, Math.min(step, total - elapsed)))
+      }
+      if (plan.fileName === undefined) return plan.response
+      const target = outputFor(filePath, outputPath, plan.fileName)
+      const failed = (message: string) => ({
+        success: false,
+        output_path: '',
+        file_name: plan.fileName,
+        error_key: 'TAVRIN_ERROR_WRITE_FAILED',
+        error_message: message,
+      })
+      if (target === null) return failed('Too many existing files with same name')
+      if ((s.readOnlyFolders ?? []).includes(folderOf(target))) {
+        return failed('Failed to write output file: Permission denied (os error 13)')
+      }
+      return { success: true, output_path: target, file_name: plan.fileName, error_key: null, error_message: null }
+    }
+
     async function answer(cmd: string, args: Record<string, unknown>): Promise<string> {
       switch (cmd) {
         case 'shell:version':
@@ -43,6 +134,7 @@ export async function installNativeStandIn(page: Page, script: StandInScript): P
         case 'get_file_info': {
           if (typeof args.filePath !== 'string') return fail('invalid args `filePath` for command `get_file_info`')
           const info = s.files?.[args.filePath]
+          await new Promise((r) => setTimeout(r, s.infoDelayMs ?? 0))
           if (!info) return fail('File not found')
           if ('error' in info && typeof info.error === 'string') return fail(info.error)
           return ok(info)
@@ -50,9 +142,15 @@ export async function installNativeStandIn(page: Page, script: StandInScript): P
         case 'decrypt_file': {
           const plan = s.decrypt?.[String(args.filePath)]
           if (!plan) return fail('File not found')
-          await new Promise((r) => setTimeout(r, plan.delayMs ?? 0))
-          return ok(plan.response)
+          return ok(await decrypt(String(args.filePath), args.outputPath, plan))
         }
+        case 'cancel_decrypt':
+          cancelRequested = true
+          return ok(null)
+        case 'shell:save_dialog':
+          return ok(s.saveDialogAnswer ?? null)
+        case 'shell:ready':
+          return ok(null)
         default:
           return fail(`Unknown command ${cmd}`)
       }

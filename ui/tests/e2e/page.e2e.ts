@@ -1,4 +1,4 @@
-import { readdirSync, readFileSync } from 'node:fs'
+import { mkdirSync, readdirSync, readFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { afterEach, describe, expect, inject, it } from 'vitest'
@@ -6,7 +6,10 @@ import type { Page } from 'playwright-core'
 import { openBrowser, type Session } from './browser'
 import { dispatchNative, installNativeStandIn, recordedCalls, type StandInScript } from './native-stand-in'
 
-const SHOTS = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'test-results', 'screenshots')
+const UI_ROOT = join(dirname(fileURLToPath(import.meta.url)), '..', '..')
+const SHOTS = join(UI_ROOT, 'test-results', 'screenshots')
+// `npm run screenshots` also copies the pictures of the documented states here.
+const DOC_SHOTS = process.env.VELMORAN_DOC_SCREENSHOTS ? join(UI_ROOT, '..', 'docs', 'screenshots') : null
 const pageUrl = inject('pageUrl')
 
 const DIR = '/home/user/Documents'
@@ -101,8 +104,12 @@ afterEach(async () => {
   session = null
 })
 
-async function openPage(locale: string, script: StandInScript = SCRIPT): Promise<Page> {
-  session = await openBrowser(locale)
+async function openPage(
+  locale: string,
+  script: StandInScript = SCRIPT,
+  viewport?: { width: number; height: number },
+): Promise<Page> {
+  session = await openBrowser(locale, viewport)
   const page = session.context.pages()[0] ?? (await session.context.newPage())
   await installNativeStandIn(page, script)
   await page.goto(pageUrl)
@@ -112,6 +119,26 @@ async function openPage(locale: string, script: StandInScript = SCRIPT): Promise
 
 const state = (page: Page) => page.locator('.decryption-view').getAttribute('data-state')
 const shot = (page: Page, name: string) => page.screenshot({ path: join(SHOTS, `${name}.png`) })
+
+/**
+ * A picture for the documentation, taken once the animations have settled: the
+ * whole window in test-results, and for docs/ only the card and its
+ * notifications, which keeps the committed files small.
+ */
+async function docShot(page: Page, name: string) {
+  await page.waitForTimeout(400)
+  await shot(page, name)
+  if (DOC_SHOTS) {
+    mkdirSync(DOC_SHOTS, { recursive: true })
+    const box = await page.evaluate(() => {
+      const rects = ['.card', '.notifications'].map((sel) => document.querySelector(sel)!.getBoundingClientRect())
+      const top = Math.max(0, Math.min(...rects.map((r) => r.top)) - 16)
+      const bottom = Math.min(innerHeight, Math.max(...rects.map((r) => r.bottom)) + 16)
+      return { x: 0, y: top, width: innerWidth, height: bottom - top }
+    })
+    await page.screenshot({ path: join(DOC_SHOTS, `${name}.png`), clip: box })
+  }
+}
 
 describe('built page', () => {
   it('is one HTML document, one script bundle and one style sheet with hashed names', () => {
@@ -155,12 +182,12 @@ describe.each(['en', 'de'] as const)('decryption screen (%s)', (lang) => {
     await expect.poll(() => page.locator('[data-testid="decrypt"]').isDisabled()).toBe(true)
 
     await page.locator('#password').fill('correct horse battery staple')
-    await page.locator('#password').press('Enter')
     expect(await state(page)).toBe('ready')
     expect(await page.locator('[data-testid="decrypt"]').isEnabled()).toBe(true)
     await page.waitForTimeout(400) // let the button's colour transition finish for the picture
     await shot(page, `${lang}-2-ready`)
 
+    // no decrypt-progress events from this native side: the bar is simulated
     await page.locator('[data-testid="decrypt"]').click()
     await page.locator('[data-testid="decrypt"]').getByText(text.processing).waitFor()
     await page.getByText(text.decrypting).waitFor() // progress reached 50 %
@@ -170,6 +197,7 @@ describe.each(['en', 'de'] as const)('decryption screen (%s)', (lang) => {
 
     await page.getByText(text.success).waitFor({ timeout: 10_000 })
     expect(await state(page)).toBe('done')
+    expect(await page.locator('[data-testid="info-file"]').textContent()).toBe('report-1.pdf')
     await page.waitForTimeout(400) // let the notification settle for the picture
     await shot(page, `${lang}-4-done`)
 
@@ -320,5 +348,174 @@ describe('update banner', () => {
     ])
     expect(await page.locator('[data-testid="update-banner"]').count()).toBe(0)
     expect(await page.getByText(TEXTS.en.dragDrop).isVisible()).toBe(true)
+  })
+})
+
+// ---- long work, other places to save, the name actually written ----
+
+const ARCHIVE = `${DIR}/backup.zip`
+const READ_ONLY = '/media/cdrom'
+const ON_CD = `${READ_ONLY}/minutes.odt.cry`
+const WELCOME = `${DIR}/welcome.cry`
+
+const STORY_SCRIPT: StandInScript = {
+  files: {
+    [ARCHIVE]: { ...PASSWORD_INFO, file_name: 'backup.tar', encrypted_size: 1_073_741_824 },
+    [ON_CD]: { ...PASSWORD_INFO, file_name: 'minutes.odt', is_streaming: false, chunk_count: null },
+    [WELCOME]: { ...PASSWORD_INFO, file_name: 'letters/welcome.txt', is_streaming: false, chunk_count: null },
+  },
+  decrypt: {
+    [ARCHIVE]: { delayMs: 12_000, progress: true, fileName: 'backup.tar' },
+    [ON_CD]: { delayMs: 300, fileName: 'minutes.odt' },
+    [WELCOME]: { delayMs: 300, fileName: 'letters/welcome.txt' },
+  },
+  readOnlyFolders: [READ_ONLY],
+  existing: [`${DIR}/welcome.txt`],
+  saveDialogAnswer: `${DIR}/minutes.odt`,
+}
+
+const STORY_TEXTS = {
+  en: {
+    extracting: 'Extracting from archive...',
+    cancelled: 'Decryption cancelled',
+    writeFailed: 'The decrypted file could not be saved next to the document.',
+    saveTo: 'Save to…',
+    loading: 'Reading file...',
+  },
+  de: {
+    extracting: 'Aus dem Archiv extrahieren...',
+    cancelled: 'Entschlüsselung abgebrochen',
+    writeFailed: 'Die entschlüsselte Datei konnte nicht neben dem Dokument gespeichert werden.',
+    saveTo: 'Speichern unter…',
+    loading: 'Datei wird gelesen...',
+  },
+} as const
+
+const focusedId = (page: Page) => page.evaluate(() => document.activeElement?.id ?? '')
+const callsOf = async (page: Page, cmd: string) => (await recordedCalls(page)).filter((c) => c.cmd === cmd)
+
+describe.each(['en', 'de'] as const)('user stories (%s)', (lang) => {
+  const text = { ...TEXTS[lang], ...STORY_TEXTS[lang] }
+  const locale = lang === 'en' ? 'en-US' : 'de-DE'
+
+  it('a long decryption shows real progress and can be cancelled, keeping the password', async () => {
+    const page = await openPage(locale, STORY_SCRIPT)
+    await dispatchNative(page, 'drag-drop', { paths: [ARCHIVE] })
+    await page.getByText(text.ready).waitFor()
+    await page.locator('#password').fill('correct horse')
+    await page.locator('#password').press('Enter')
+
+    await page.locator('[data-testid="progress-status"]').getByText(text.extracting).waitFor()
+    const percent = async () => parseInt((await page.locator('[data-testid="progress-percent"]').textContent()) ?? '', 10)
+    await expect.poll(percent, { timeout: 5000 }).toBeGreaterThan(15)
+    await docShot(page, `${lang}-progress`)
+
+    await page.locator('[data-testid="cancel"]').click()
+    await page.locator('[data-testid="info-notice"]').getByText(text.cancelled).waitFor()
+    expect(await state(page)).toBe('ready')
+    expect(await page.locator('#password').inputValue()).toBe('correct horse')
+    expect(await page.locator('[data-testid="error-notice"]').count()).toBe(0)
+    expect(await focusedId(page)).toBe('password')
+    expect(await callsOf(page, 'cancel_decrypt')).toEqual([{ cmd: 'cancel_decrypt', args: {} }])
+    await docShot(page, `${lang}-cancelled`)
+  })
+
+  it('an unwritable folder keeps the password and offers Save to…', async () => {
+    const page = await openPage(locale, STORY_SCRIPT)
+    await dispatchNative(page, 'drag-drop', { paths: [ON_CD] })
+    await page.getByText(text.ready).waitFor()
+    await page.locator('#password').fill('correct horse')
+    await page.locator('[data-testid="decrypt"]').click()
+
+    const notice = page.locator('[data-testid="error-notice"]')
+    await notice.getByText(text.writeFailed).waitFor()
+    expect(await notice.locator('.details').textContent()).toBe(
+      'Failed to write output file: Permission denied (os error 13)',
+    )
+    expect(await page.locator('#password').inputValue()).toBe('correct horse')
+    await docShot(page, `${lang}-write-failed`)
+
+    await notice.getByRole('button', { name: text.saveTo }).click()
+    await page.getByText(text.success).waitFor()
+    expect(await page.locator('[data-testid="info-file"]').textContent()).toBe('minutes.odt')
+    expect(await page.locator('[data-testid="info-directory"]').textContent()).toBe(DIR)
+    expect(await callsOf(page, 'shell:save_dialog')).toEqual([
+      { cmd: 'shell:save_dialog', args: { options: { defaultName: 'minutes.odt', defaultFolder: READ_ONLY } } },
+    ])
+    expect((await callsOf(page, 'decrypt_file')).map((c) => c.args.outputPath)).toEqual([null, `${DIR}/minutes.odt`])
+  })
+
+  it('a taken name shows the name actually written, after a visible loading step', async () => {
+    const page = await openPage(locale, { ...STORY_SCRIPT, infoDelayMs: 1500, dialogAnswer: WELCOME })
+    await page.locator('.hint').click() // anywhere in the drop zone browses
+    const loading = page.locator('[data-testid="loading"]')
+    await loading.getByText(text.loading).waitFor()
+    expect(await page.locator('[data-testid="loading-name"]').textContent()).toBe('welcome.cry')
+    expect(await page.locator('#password').isDisabled()).toBe(true)
+    await docShot(page, `${lang}-loading`)
+
+    await page.getByText(text.ready).waitFor()
+    await expect.poll(() => focusedId(page)).toBe('password')
+    await page.keyboard.type('correct horse')
+    await page.keyboard.press('Enter')
+    await page.getByText(text.success).waitFor()
+    expect(await page.locator('[data-testid="info-file"]').textContent()).toBe('welcome-1.txt')
+    expect(await page.locator('[data-testid="info-directory"]').textContent()).toBe(DIR)
+    await docShot(page, `${lang}-done-name-taken`)
+
+    await page.getByRole('button', { name: text.reveal }).click()
+    await expect
+      .poll(() => callsOf(page, 'shell:reveal'))
+      .toEqual([{ cmd: 'shell:reveal', args: { paths: [`${DIR}/welcome-1.txt`] } }])
+    expect(await callsOf(page, 'shell:open_dialog')).toHaveLength(1)
+  })
+})
+
+describe('small windows', () => {
+  const CONTROLS = [
+    '#password',
+    'button.toggle',
+    '[data-testid="cancel"]',
+    '[data-testid="decrypt"]',
+    '[data-testid="notice-action"]',
+    '[data-testid="error-notice"] button.dismiss',
+    '[data-testid="language-selector"]',
+  ]
+
+  it.each([
+    ['en', 800, 575],
+    ['en', 480, 640],
+    ['de', 480, 640],
+    ['de', 400, 400],
+  ] as const)('%s at %d×%d: every control can be reached and the notification covers none', async (lang, width, height) => {
+    const page = await openPage(lang === 'en' ? 'en-US' : 'de-DE', STORY_SCRIPT, { width, height })
+    await dispatchNative(page, 'drag-drop', { paths: [ON_CD] })
+    await page.getByText(TEXTS[lang].ready).waitFor()
+    await page.locator('#password').fill('correct horse')
+    await page.locator('[data-testid="decrypt"]').click()
+    await page.locator('[data-testid="error-notice"]').getByText(STORY_TEXTS[lang].writeFailed).waitFor()
+    await page.waitForTimeout(400)
+    if (width === 480) await docShot(page, `${lang}-480-write-failed`)
+
+    expect(await page.evaluate(() => document.documentElement.scrollWidth)).toBeLessThanOrEqual(width)
+    for (const selector of CONTROLS) {
+      const control = page.locator(selector)
+      await control.scrollIntoViewIfNeeded()
+      // the control itself is what a click at its centre hits
+      const hit = await control.evaluate((el) => {
+        const r = el.getBoundingClientRect()
+        const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)
+        return top !== null && (top === el || el.contains(top))
+      })
+      expect(hit, selector).toBe(true)
+    }
+    const overlaps = await page.evaluate(() => {
+      const notice = document.querySelector('[data-testid="error-notice"]')!.getBoundingClientRect()
+      return ['#password', '[data-testid="cancel"]', '[data-testid="decrypt"]'].filter((sel) => {
+        const r = document.querySelector(sel)!.getBoundingClientRect()
+        return r.left < notice.right && notice.left < r.right && r.top < notice.bottom && notice.top < r.bottom
+      })
+    })
+    expect(overlaps).toEqual([])
   })
 })

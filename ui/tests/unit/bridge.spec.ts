@@ -51,6 +51,7 @@ describe('native calls', () => {
       'shell:open_dialog': '/home/u/a.cry',
       'shell:reveal': null,
       'shell:open_url': null,
+      'shell:save_dialog': '/mnt/usb/report.pdf',
     }
     const post = installHandler((m) => ok(answers[JSON.parse(m).cmd]))
     const options = { multiple: false, filters: [{ name: 'Tavrin Files', extensions: ['cry', 'zip'] }] }
@@ -58,12 +59,20 @@ describe('native calls', () => {
     await expect(bridge.openFileDialog(options)).resolves.toBe('/home/u/a.cry')
     await expect(bridge.revealItem('/home/u/a.pdf')).resolves.toBeUndefined()
     await expect(bridge.openUrl('https://dl.example/')).resolves.toBeUndefined()
+    const save = { defaultName: 'report.pdf', defaultFolder: '/media/ro' }
+    await expect(bridge.saveFileDialog(save)).resolves.toBe('/mnt/usb/report.pdf')
     expect(post.mock.calls.map((c) => JSON.parse(c[0]))).toEqual([
       { cmd: 'shell:version', args: {} },
       { cmd: 'shell:open_dialog', args: { options } },
       { cmd: 'shell:reveal', args: { paths: ['/home/u/a.pdf'] } },
       { cmd: 'shell:open_url', args: { path: 'https://dl.example/' } },
+      { cmd: 'shell:save_dialog', args: { options: save } },
     ])
+  })
+
+  it.each([null, ''])('reads a save dialog answer of %j as cancelled', async (answer) => {
+    installHandler(() => ok(answer))
+    await expect(bridge.saveFileDialog({ defaultName: 'a', defaultFolder: '/' })).resolves.toBeNull()
   })
 
   it('passes a refused URL on as a rejection', async () => {

@@ -5,7 +5,7 @@ import FileSelector from '../../src/components/FileSelector.vue'
 import LanguageSelector from '../../src/components/LanguageSelector.vue'
 import PasswordInput from '../../src/components/PasswordInput.vue'
 import ProgressBar from '../../src/components/ProgressBar.vue'
-import { FakeNative, PASSWORD_INFO, flushPromises, mountWith } from './helpers'
+import { FakeNative, PASSWORD_INFO, deferred, flushPromises, mountWith } from './helpers'
 
 function choose(select: Element, value: string) {
   ;(select as HTMLSelectElement).value = value
@@ -57,6 +57,30 @@ describe('FileSelector', () => {
     await wrapper.get('button.browse').trigger('click')
     await flushPromises()
     expect(wrapper.emitted('fileSelected')).toEqual([['/home/u/doc.zip']])
+  })
+
+  it('opens one dialog for a click anywhere in the zone, the button included', async () => {
+    const native = new FakeNative()
+    const dialog = deferred<string | null>()
+    native.openFileDialog = async (options) => {
+      native.calls.push({ cmd: 'shell:open_dialog', args: { options } })
+      return dialog.promise
+    }
+    const { wrapper } = mountWith(FileSelector, { native })
+    await wrapper.get('.hint').trigger('click')
+    await wrapper.get('button.browse').trigger('click') // ignored: a dialog is already open
+    expect(native.callsOf('shell:open_dialog')).toHaveLength(1)
+    dialog.resolve('/home/u/doc.cry')
+    await flushPromises()
+    expect(wrapper.emitted('fileSelected')).toEqual([['/home/u/doc.cry']])
+
+    native.openFileDialog = async (options) => {
+      native.calls.push({ cmd: 'shell:open_dialog', args: { options } })
+      return null
+    }
+    await wrapper.get('button.browse').trigger('click')
+    await flushPromises()
+    expect(native.callsOf('shell:open_dialog')).toHaveLength(2)
   })
 })
 

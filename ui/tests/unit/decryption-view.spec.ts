@@ -73,7 +73,7 @@ describe('DecryptionView', () => {
     })
     expect(decryptButton(wrapper).text()).toBe('Decrypting...')
     expect(decryptButton(wrapper).find('svg').exists()).toBe(false)
-    expect(wrapper.get('[data-testid="cancel"]').attributes('disabled')).toBeDefined()
+    expect(wrapper.get('[data-testid="cancel"]').attributes('disabled')).toBeUndefined()
     expect(wrapper.get('#password').attributes('disabled')).toBeDefined()
     expect(wrapper.find('[data-testid="progress"]').exists()).toBe(true)
 
@@ -83,6 +83,9 @@ describe('DecryptionView', () => {
     expect(wrapper.find('#password').exists()).toBe(false)
     expect(wrapper.find('[data-testid="progress"]').exists()).toBe(false)
     expect(wrapper.get('[data-testid="success-notice"]').text()).toContain('Decryption successful')
+    // the name taken beside the document gave report-1.pdf: the screen says so
+    expect(wrapper.get('[data-testid="info-file"]').text()).toBe('report-1.pdf')
+    expect(wrapper.get('[data-testid="info-directory"]').text()).toBe('/home/u/docs')
 
     await wrapper.get('[data-testid="reveal"]').trigger('click')
     expect(native.revealed).toEqual(['/home/u/docs/report-1.pdf'])
@@ -106,6 +109,7 @@ describe('DecryptionView', () => {
     expect(errorNotice(wrapper).get('.details').text()).toBe('Invalid password')
     expect((wrapper.get('#password').element as HTMLInputElement).value).toBe('')
     expect(decryptButton(wrapper).attributes('disabled')).toBeDefined()
+    expect(document.activeElement?.id).toBe('password')
   })
 
   it.each([
@@ -268,13 +272,193 @@ describe('DecryptionView', () => {
     expect(errorNotice(wrapper).exists()).toBe(false)
   })
 
-  it('Enter in the password field does not start a decryption', async () => {
+
+  it('Enter in the password field decrypts only when Decrypt is enabled', async () => {
     const { wrapper, native } = setup()
     await drop(native, '/d/a.cry')
     native.handlers.decrypt_file = () => SUCCESS
-    await wrapper.get('#password').setValue('pw')
-    await wrapper.get('#password').trigger('keydown', { key: 'Enter' })
+    const field = wrapper.get('#password')
+    await field.trigger('keydown', { key: 'Enter' })
+    await field.setValue('pw')
+    await field.trigger('keydown', { key: 'Enter', isComposing: true })
     await flushPromises()
     expect(native.callsOf('decrypt_file')).toHaveLength(0)
+
+    await field.trigger('keydown', { key: 'Enter' })
+    await flushPromises()
+    expect(native.callsOf('decrypt_file')).toHaveLength(1)
+    expect(state(wrapper)).toBe('done')
+  })
+
+  it('shows the chosen name while the description loads, keeps the password step disabled, then focuses it', async () => {
+    const native = new FakeNative()
+    const info = deferred<unknown>()
+    native.handlers.get_file_info = () => info.promise
+    const { wrapper } = mountWith(DecryptionView, { native })
+    await flushPromises()
+    await drop(native, '/home/u/big archive.zip')
+
+    expect(state(wrapper)).toBe('loading')
+    expect(wrapper.get('[data-testid="loading-name"]').text()).toBe('big archive.zip')
+    expect(wrapper.get('[data-testid="loading"]').text()).toContain('Reading file...')
+    expect(wrapper.get('#password').attributes('disabled')).toBeDefined()
+    expect(decryptButton(wrapper).attributes('disabled')).toBeDefined()
+    expect(wrapper.get('[data-testid="cancel"]').attributes('disabled')).toBeUndefined()
+
+    info.resolve(PASSWORD_INFO)
+    await flushPromises()
+    expect(state(wrapper)).toBe('ready')
+    expect(wrapper.find('[data-testid="loading"]').exists()).toBe(false)
+    expect(wrapper.get('[data-testid="info-file"]').text()).toBe('report.pdf')
+    expect(wrapper.get('#password').attributes('disabled')).toBeUndefined()
+    expect(document.activeElement?.id).toBe('password')
+  })
+
+  it('follows decrypt-progress events instead of the simulation, and stops listening afterwards', async () => {
+    vi.useFakeTimers()
+    const { wrapper, native } = setup()
+    await drop(native, '/d/a.zip')
+    expect(native.listenerCount('decrypt-progress')).toBe(0)
+    const answer = deferred<DecryptionResponse>()
+    native.handlers.decrypt_file = () => answer.promise
+    await wrapper.get('#password').setValue('pw')
+    await decryptButton(wrapper).trigger('click')
+    expect(native.listenerCount('decrypt-progress')).toBe(1)
+
+    const percent = () => wrapper.get('[data-testid="progress-percent"]').text()
+    const status = () => wrapper.get('[data-testid="progress-status"]').text()
+    const report = async (payload: unknown) => {
+      native.emit('decrypt-progress', payload)
+      await flushPromises()
+      return [percent(), status()]
+    }
+    // 10 % from the simulation is not undone by an earlier point of the extraction
+    expect(await report({ phase: 'extracting', done: 10, total: 100 })).toEqual(['10%', 'Extracting from archive...'])
+    expect(await report({ phase: 'extracting', done: 50, total: 100 })).toEqual(['15%', 'Extracting from archive...'])
+    await vi.advanceTimersByTimeAsync(2000) // the simulation has stopped
+    expect(percent()).toBe('15%')
+    expect(await report({ phase: 'deriving', done: 0, total: 0 })).toEqual(['30%', 'Deriving encryption key...'])
+    expect(await report({ phase: 'decrypting', done: 500, total: 1000 })).toEqual(['70%', 'Decrypting file...'])
+    expect(await report({ phase: 'decrypting', done: 2000, total: 1000 })).toEqual(['99%', 'Decrypting file...'])
+    for (const bad of [null, { phase: 'writing', done: 1, total: 2 }, { phase: 'decrypting', done: '1', total: 2 }]) {
+      expect(await report(bad)).toEqual(['99%', 'Decrypting file...'])
+    }
+
+    answer.resolve(SUCCESS)
+    await flushPromises()
+    expect(state(wrapper)).toBe('done')
+    expect(native.listenerCount('decrypt-progress')).toBe(0)
+    expect(vi.getTimerCount()).toBe(0)
+  })
+
+  it('Cancel during decryption asks the native side to stop and returns to the password with it kept', async () => {
+    const { wrapper, native } = setup()
+    await drop(native, '/d/a.cry')
+    const answer = deferred<DecryptionResponse>()
+    native.handlers.decrypt_file = () => answer.promise
+    native.handlers.cancel_decrypt = () => null
+    await wrapper.get('#password').setValue('correct horse')
+    await decryptButton(wrapper).trigger('click')
+
+    await wrapper.get('[data-testid="cancel"]').trigger('click')
+    await flushPromises()
+    expect(native.callsOf('cancel_decrypt')).toEqual([{ cmd: 'cancel_decrypt', args: {} }])
+    expect(wrapper.get('[data-testid="cancel"]').attributes('disabled')).toBeDefined()
+    expect(wrapper.get('[data-testid="progress-status"]').text()).toBe('Cancelling...')
+    expect(state(wrapper)).toBe('decrypting')
+
+    answer.resolve({ ...WRONG_PASSWORD, error_key: 'TAVRIN_ERROR_CANCELLED', error_message: 'Cancelled' })
+    await flushPromises()
+    expect(state(wrapper)).toBe('ready')
+    expect((wrapper.get('#password').element as HTMLInputElement).value).toBe('correct horse')
+    expect(errorNotice(wrapper).exists()).toBe(false)
+    expect(wrapper.get('[data-testid="info-notice"]').text()).toContain('Decryption cancelled')
+    expect(document.activeElement?.id).toBe('password')
+    expect(wrapper.get('[data-testid="cancel"]').attributes('disabled')).toBeUndefined()
+
+    // the next attempt clears the notice
+    native.handlers.decrypt_file = () => SUCCESS
+    await decryptButton(wrapper).trigger('click')
+    await flushPromises()
+    expect(wrapper.find('[data-testid="info-notice"]').exists()).toBe(false)
+    expect(state(wrapper)).toBe('done')
+  })
+
+  it('keeps Cancel usable when the native side cannot cancel', async () => {
+    const { wrapper, native } = setup()
+    await drop(native, '/d/a.cry')
+    native.handlers.decrypt_file = () => new Promise(() => {})
+    native.handlers.cancel_decrypt = () => {
+      throw 'unknown command cancel_decrypt'
+    }
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    await wrapper.get('#password').setValue('pw')
+    await decryptButton(wrapper).trigger('click')
+    await wrapper.get('[data-testid="cancel"]').trigger('click')
+    await flushPromises()
+    expect(warn).toHaveBeenCalledWith('Failed to cancel the decryption:', 'unknown command cancel_decrypt')
+    expect(wrapper.get('[data-testid="cancel"]').attributes('disabled')).toBeUndefined()
+    expect(state(wrapper)).toBe('decrypting')
+  })
+
+  it('offers Save to… when the output cannot be written beside the document, and decrypts to the chosen path', async () => {
+    const { wrapper, native } = setup({ ...PASSWORD_INFO, file_name: 'reports/q3.pdf' })
+    await drop(native, '/media/ro/docs/q3.pdf.cry')
+    native.handlers.decrypt_file = () => ({
+      ...WRONG_PASSWORD,
+      file_name: 'reports/q3.pdf',
+      error_key: 'TAVRIN_ERROR_WRITE_FAILED',
+      error_message: 'Failed to write output file: Read-only file system (os error 30)',
+    })
+    await wrapper.get('#password').setValue('correct horse')
+    await decryptButton(wrapper).trigger('click')
+    await flushPromises()
+
+    expect(state(wrapper)).toBe('ready')
+    expect(errorNotice(wrapper).get('.message').text()).toBe('The decrypted file could not be saved next to the document.')
+    expect(errorNotice(wrapper).get('.details').text()).toBe(
+      'Failed to write output file: Read-only file system (os error 30)',
+    )
+    expect((wrapper.get('#password').element as HTMLInputElement).value).toBe('correct horse')
+    expect(document.activeElement?.id).toBe('password')
+    const saveTo = errorNotice(wrapper).get('[data-testid="notice-action"]')
+    expect(saveTo.text()).toBe('Save to…')
+
+    // a cancelled dialog changes nothing
+    await saveTo.trigger('click')
+    await flushPromises()
+    expect(native.callsOf('shell:save_dialog')).toEqual([
+      { cmd: 'shell:save_dialog', args: { options: { defaultName: 'q3.pdf', defaultFolder: '/media/ro/docs' } } },
+    ])
+    expect(native.callsOf('decrypt_file')).toHaveLength(1)
+    expect(errorNotice(wrapper).exists()).toBe(true)
+
+    native.saveAnswer = '/home/u/Saved/q3 copy.pdf'
+    native.handlers.decrypt_file = (args) => ({ ...SUCCESS, output_path: args.outputPath, file_name: 'reports/q3.pdf' })
+    await saveTo.trigger('click')
+    await flushPromises()
+    expect(native.callsOf('decrypt_file')[1].args).toEqual({
+      filePath: '/media/ro/docs/q3.pdf.cry',
+      password: 'correct horse',
+      outputPath: '/home/u/Saved/q3 copy.pdf',
+    })
+    expect(state(wrapper)).toBe('done')
+    expect(wrapper.get('[data-testid="info-file"]').text()).toBe('q3 copy.pdf')
+    expect(wrapper.get('[data-testid="info-directory"]').text()).toBe('/home/u/Saved')
+    await wrapper.get('[data-testid="reveal"]').trigger('click')
+    expect(native.revealed).toEqual(['/home/u/Saved/q3 copy.pdf'])
+  })
+
+  it('puts the notification after the controls, its dismiss button right after its text in Tab order', async () => {
+    const { wrapper, native } = setup()
+    await drop(native, '/d/a.cry')
+    native.handlers.decrypt_file = () => WRONG_PASSWORD
+    await wrapper.get('#password').setValue('pw')
+    await decryptButton(wrapper).trigger('click')
+    await flushPromises()
+    const focusable = [...wrapper.element.querySelectorAll('input, button, select')].map(
+      (el) => el.getAttribute('data-testid') ?? el.getAttribute('aria-label') ?? el.id,
+    )
+    expect(focusable).toEqual(['password', 'Show password', 'cancel', 'decrypt', 'Dismiss', 'language-selector'])
   })
 })

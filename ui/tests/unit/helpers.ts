@@ -2,7 +2,13 @@ import { mount, flushPromises, type ComponentMountingOptions } from '@vue/test-u
 import type { Component } from 'vue'
 import { createAppI18n, type Locale } from '../../src/i18n'
 import { NATIVE_KEY } from '../../src/native'
-import type { EventCallback, NativeApi, NativeEventName, OpenDialogOptions } from '../../src/native/bridge'
+import type {
+  EventCallback,
+  NativeApi,
+  NativeEventName,
+  OpenDialogOptions,
+  SaveDialogOptions,
+} from '../../src/native/bridge'
 
 export interface Deferred<T> {
   promise: Promise<T>
@@ -31,6 +37,7 @@ export class FakeNative implements NativeApi {
   handlers: Record<string, Handler> = {}
   version: string | Error = '2.2.0'
   dialogAnswer: string | string[] | null = null
+  saveAnswer: string | null = null
   revealed: string[] = []
   revealError: unknown = null
   opened: string[] = []
@@ -53,6 +60,11 @@ export class FakeNative implements NativeApi {
   async openFileDialog(options: OpenDialogOptions) {
     this.calls.push({ cmd: 'shell:open_dialog', args: { options } })
     return this.dialogAnswer
+  }
+
+  async saveFileDialog(options: SaveDialogOptions): Promise<string | null> {
+    this.calls.push({ cmd: 'shell:save_dialog', args: { options } })
+    return this.saveAnswer
   }
 
   async listen(event: NativeEventName, cb: EventCallback): Promise<number> {
