@@ -1,7 +1,10 @@
 #include "gui/backend_gtk.hpp"
 
+#include <glib-unix.h>
+
 #include <array>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -270,6 +273,21 @@ int run(const AppContext& context) {
   options.data_dir = context.data_dir;
   options.cache_dir = context.cache_dir;
   if (context.open_path) options.open_path = context.open_path->string();
+  // SIGINT, SIGTERM and SIGHUP close the window like the user would: running
+  // work is cancelled and what it wrote or extracted is removed; the process
+  // then ends with the signal.
+  static int ending_signal = 0;
+  std::vector<guint> signal_sources;
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    signal_sources.push_back(g_unix_signal_add_full(
+        G_PRIORITY_HIGH, signal_number,
+        [](gpointer data) -> gboolean {
+          ending_signal = GPOINTER_TO_INT(data);
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        GINT_TO_POINTER(signal_number), nullptr));
+  }
   {
     GtkShell shell(std::move(options));
     shell.on_closed([] { gtk_main_quit(); });
@@ -277,6 +295,13 @@ int run(const AppContext& context) {
   }
   // Answers of calls that finished while the window closed have nowhere to go.
   while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  for (const guint source : signal_sources) {
+    if (ending_signal == 0) g_source_remove(source);
+  }
+  if (ending_signal != 0) {
+    std::signal(ending_signal, SIG_DFL);
+    std::raise(ending_signal);
   }
   return 0;
 }

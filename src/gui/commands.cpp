@@ -211,9 +211,9 @@ std::optional<ExtractedCopies::Identity> identity_of(const fs::path& path) {
 // The .cry to read for `path`: the file itself, an archive's kept copy, or a
 // fresh extraction owned by the result.
 tavrin_core::Result<std::shared_ptr<const ExtractedCopies::Copy>> open_document(
-    const fs::path& path, ExtractedCopies* copies) {
-  if (copies != nullptr && lowercase_extension(path) == "zip") return copies->open(path);
-  auto input = doc_ns::open_input(path);
+    const fs::path& path, ExtractedCopies* copies, const Observer& observer = {}) {
+  if (copies != nullptr && lowercase_extension(path) == "zip") return copies->open(path, observer);
+  auto input = doc_ns::open_input(path, observer);
   if (!input) return std::unexpected(input.error());
   return std::make_shared<const ExtractedCopies::Copy>(
       ExtractedCopies::Copy{std::move(input->cry_path), std::move(input->work)});
@@ -288,13 +288,13 @@ std::vector<fs::path> output_candidates(const fs::path& base) {
 }
 
 tavrin_core::Result<std::shared_ptr<const ExtractedCopies::Copy>> ExtractedCopies::open(
-    const fs::path& archive) {
+    const fs::path& archive, const Observer& observer) {
   const auto before = identity_of(archive);
   {
     std::lock_guard lock(mutex_);
     if (before && copy_ && archive_ == archive && identity_ == *before) return copy_;
   }
-  auto input = doc_ns::open_input(archive);
+  auto input = doc_ns::open_input(archive, observer);
   if (!input) return std::unexpected(input.error());
   auto copy =
       std::make_shared<const Copy>(Copy{std::move(input->cry_path), std::move(input->work)});
@@ -369,8 +369,17 @@ DecryptionResponse decrypt_file(const std::string& file_path, const SecretBytes&
   const fs::path path(file_path);
   // A ZIP input is extracted (or its kept copy used); a fresh work directory
   // goes when `input` does.
+  // The extraction reports the bytes of the entry and stops on a cancel.
+  Observer extraction;
+  extraction.cancel = watch.cancel;
+  if (watch.progress) {
+    extraction.progress = [&watch](std::uint64_t done, std::uint64_t total) {
+      watch.progress(Phase::Extracting, done, total);
+    };
+  }
   if (lowercase_extension(path) == "zip") report(Phase::Extracting);
-  const auto input = open_document(path, copies);
+  const auto input = open_document(path, copies, extraction);
+  if (!input && stopped()) return cancelled({});
   if (!input) return failure_from(input.error());
   const auto doc = TavrinDoc::from_file((*input)->cry_path);
   if (!doc) return failure_from(doc.error());

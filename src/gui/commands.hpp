@@ -57,6 +57,8 @@ std::string to_json(const DecryptionResponse& response);
 // removed) when another file is described or the owner goes. The copy is
 // kept by its work directory's owner: the core opens documents by path.
 // Safe to use from several threads.
+using Observer = tavrin_core::models::streaming::Observer;
+
 class ExtractedCopies {
  public:
   struct Copy {
@@ -73,7 +75,8 @@ class ExtractedCopies {
 
   // The .cry of `archive`: the kept copy when the archive is unchanged, else a
   // fresh extraction that becomes the kept copy. Errors: open_input's.
-  tavrin_core::Result<std::shared_ptr<const Copy>> open(const std::filesystem::path& archive);
+  tavrin_core::Result<std::shared_ptr<const Copy>> open(const std::filesystem::path& archive,
+                                                        const Observer& observer = {});
   // Releases the kept copy unless it belongs to `path`.
   void keep_only(const std::filesystem::path& path);
   // Releases the kept copy (a decryption still using it keeps it until it ends).

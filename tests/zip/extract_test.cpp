@@ -348,8 +348,30 @@ TEST_F(ZipArchives, LargeEntryIsWrittenWhileDecompressing) {
                    fails(ErrorKind::Io, WorkDir::Stays, "Invalid checksum"), "");
 }
 
+TEST_F(ZipArchives, ACancelStopsTheCopyAndTheOwnerRemovesEverything) {
+  for (const char* name : {"large.zip", "stored.zip"}) {
+    TempDir base;
+    std::atomic<bool> cancel{false};
+    std::uint64_t reported = 0;
+    ExtractLimits limits;
+    limits.cancel = &cancel;
+    limits.progress = [&](std::uint64_t done, std::uint64_t total) {
+      reported = total;
+      if (done > 0) cancel = true;  // stop after the first piece
+    };
+    WorkDirectory owner;
+    const auto extracted = extract_cry_owned(archive(name), base.path(), owner, limits);
+    ASSERT_FALSE(extracted.has_value()) << name;
+    EXPECT_EQ(extracted.error().io_description(), "cancelled") << name;
+    EXPECT_GT(reported, 0U) << name;
+    ASSERT_TRUE(owner.remove().has_value());
+    EXPECT_TRUE(fs::is_empty(base.path())) << name;
+  }
+}
+
 TEST_F(ZipArchives, SizeLimitIsInclusive) {
-  const ExtractLimits limits{1000};
+  ExtractLimits limits;
+  limits.max_cry_bytes = 1000;
   check_extraction(archive("declares-1000.zip"), ok("doc.cry"), payload_.substr(0, 1000), limits);
   check_extraction(archive("declares-1001.zip"), fails(ErrorKind::FileSizeTooBig, WorkDir::Removed),
                    "", limits);

@@ -36,9 +36,11 @@ struct Input {
 
 // A path whose extension is "zip" (any case) gives up its one .cry entry,
 // extracted under the system's temporary directory; any other path is the
-// document itself. Errors: those of the extraction (the work directory is
-// removed on every failure).
-Result<Input> open_input(const std::filesystem::path& path);
+// document itself. `observer` sees the extraction's progress (bytes of the
+// entry) and may cancel it. Errors: those of the extraction (the work
+// directory is removed on every failure).
+Result<Input> open_input(const std::filesystem::path& path,
+                         const models::streaming::Observer& observer = {});
 
 // Why no key came out of the header and the password.
 enum class KeyFailure {

@@ -15,13 +15,17 @@ namespace tavrin_core::document {
 
 namespace fs = std::filesystem;
 
-Result<Input> open_input(const fs::path& path) {
+Result<Input> open_input(const fs::path& path, const models::streaming::Observer& observer) {
   Input input;
   if (utils::lowercase_extension(path) != "zip") {
     input.cry_path = path;
     return input;
   }
-  input.cry_path = TAVRIN_TRY(zip::extract_cry_owned(path, zip::system_temp_dir(), input.work));
+  zip::ExtractLimits limits;
+  limits.cancel = observer.cancel;
+  limits.progress = observer.progress;
+  input.cry_path =
+      TAVRIN_TRY(zip::extract_cry_owned(path, zip::system_temp_dir(), input.work, limits));
   return input;
 }
 

@@ -292,7 +292,29 @@ bool looks_like_uuid(const std::string& name) {
 
 // Copies the entry into `out` through fixed buffers, then closes `out`. Large
 // entries are written on a second thread while the next piece is decompressed. Io.
-Result<void> copy_entry(detail::EntryReader& reader, std::uint64_t declared_size, UniqueFd& out) {
+// Watches a copy: reports its progress and tells when it must stop.
+class CopyWatch {
+ public:
+  CopyWatch(const ExtractLimits& limits, std::uint64_t total) : limits_(limits), total_(total) {}
+  // Counts `bytes` more; false once the caller asked to stop.
+  [[nodiscard]] bool advance(std::size_t bytes) {
+    done_ += bytes;
+    if (limits_.progress) limits_.progress(done_, total_);
+    return limits_.cancel == nullptr || !limits_.cancel->load(std::memory_order_relaxed);
+  }
+
+ private:
+  const ExtractLimits& limits_;
+  std::uint64_t total_;
+  std::uint64_t done_ = 0;
+};
+
+Result<void> copy_entry(detail::EntryReader& reader, std::uint64_t declared_size, UniqueFd& out,
+                        const ExtractLimits& limits) {
+  CopyWatch watch(limits, declared_size);
+  if (!watch.advance(0)) {
+    return std::unexpected(TavrinError::io("cancelled"));
+  }
   if (declared_size < async_copy_threshold_bytes) {
     std::vector<std::uint8_t> buffer(copy_buffer_bytes);
     while (true) {
@@ -301,12 +323,18 @@ Result<void> copy_entry(detail::EntryReader& reader, std::uint64_t declared_size
         break;
       }
       TAVRIN_TRY(detail::write_all(out.get(), std::span(buffer).first(count)));
+      if (!watch.advance(count)) {
+        return std::unexpected(TavrinError::io("cancelled"));
+      }
     }
     return out.close();
   }
   detail::AsyncFileWriter writer(out.get(), copy_buffer_bytes, 3);
   reader.defer_crc32();
   while (true) {
+    if (!watch.advance(0)) {
+      return std::unexpected(TavrinError::io("cancelled"));
+    }
     const std::size_t index = writer.acquire();
     const auto count = reader.read(writer.buffer(index));
     if (!count) {
@@ -318,6 +346,7 @@ Result<void> copy_entry(detail::EntryReader& reader, std::uint64_t declared_size
       break;
     }
     TAVRIN_TRY(writer.submit(index, *count));
+    (void)watch.advance(*count);
   }
   TAVRIN_TRY(writer.finish());
   if (writer.crc32() != reader.declared_crc32()) {
@@ -385,7 +414,8 @@ Result<std::vector<std::string>> check_cry_entry(const detail::ZipEntry& entry, 
 // the entry into it. Returns the file's path.
 Result<fs::path> write_entry(WorkDirectoryGuard& work, int work_fd,
                              const std::vector<std::string>& components,
-                             detail::EntryReader& reader, std::uint64_t declared_size) {
+                             detail::EntryReader& reader, std::uint64_t declared_size,
+                             const ExtractLimits& limits) {
   fs::path target = work.path();
   for (const auto& part : components) {
     target /= part;
@@ -402,7 +432,7 @@ Result<fs::path> write_entry(WorkDirectoryGuard& work, int work_fd,
     return std::unexpected(work.refuse(bad_archive()));
   }
   UniqueFd out = TAVRIN_TRY(detail::create_file_beneath(parent.get(), components.back()));
-  TAVRIN_TRY(copy_entry(reader, declared_size, out));
+  TAVRIN_TRY(copy_entry(reader, declared_size, out, limits));
   return target;
 }
 
@@ -441,7 +471,7 @@ Result<fs::path> extract(const fs::path& archive, const fs::path& base_dir,
       return std::unexpected(work.refuse(components.error()));
     }
     found = TAVRIN_TRY(
-        write_entry(work, work_fd.get(), *components, **reader, entry.uncompressed_size));
+        write_entry(work, work_fd.get(), *components, **reader, entry.uncompressed_size, limits));
   }
   if (!found) {
     return std::unexpected(work.refuse(bad_archive()));

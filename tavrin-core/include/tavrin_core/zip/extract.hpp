@@ -2,8 +2,10 @@
 // directory. Hostile archives are the normal case for this code.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 
 #include "tavrin_core/utils/errors.hpp"
 
@@ -28,6 +30,11 @@ Result<std::filesystem::path> extract_cry_from_zip(const std::filesystem::path& 
 struct ExtractLimits {
   // Total declared uncompressed size of the .cry entries; above it: FileSizeTooBig.
   std::uint64_t max_cry_bytes = 1'073'741'824;
+  // Looked at while the .cry entry is copied; once true, extraction stops with
+  // Io "cancelled" (the work directory is removed like after any failure).
+  const std::atomic<bool>* cancel = nullptr;
+  // Called while the .cry entry is copied: bytes written and the declared size.
+  std::function<void(std::uint64_t done, std::uint64_t total)> progress;
 };
 
 // As above, with explicit limits.
