@@ -263,3 +263,39 @@ TEST(PasswordPrompt, StopRestoresTheTerminalAndContinueAsksAgainWithoutEcho) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProgressLine, AppearsOnATerminalForLargeDocumentsOnly) {
+  TempDir work;
+  TempDir tmp;
+  velmoran_test::EncryptOptions o;
+  o.form = velmoran_test::DocForm::Streaming;
+  o.file_name = "big.bin";
+  o.salt = velmoran_test::TestBytes(16, 0x42);
+  velmoran_test::write_large_streaming_document(work / "big.cry", o, 80ULL * 1048576);
+  const std::vector<std::string> decrypt{"decrypt", "-i",           "big.cry",
+                                         "-p",      "correct horse", "-f"};
+
+  PtyProgram shown(decrypt, work.path(), tmp.path());
+  const std::string screen = shown.read_until("Successfully decrypted to: big.bin");
+  EXPECT_EQ(shown.wait_exit(), 0) << screen;
+  EXPECT_NE(screen.find("\r\x1b[2KDecrypting: "), std::string::npos) << screen;
+  EXPECT_NE(screen.find(" of 80.0 MiB, "), std::string::npos) << screen;
+  // The line is erased before the result is printed.
+  EXPECT_NE(screen.find("\r\x1b[2KSuccessfully decrypted"), std::string::npos) << screen;
+
+  auto quiet_args = decrypt;
+  quiet_args.push_back("-q");
+  PtyProgram quiet(quiet_args, work.path(), tmp.path());
+  const std::string quiet_screen = quiet.read_until("Successfully decrypted to: big.bin");
+  EXPECT_EQ(quiet.wait_exit(), 0) << quiet_screen;
+  EXPECT_EQ(quiet_screen.find("Decrypting: "), std::string::npos) << quiet_screen;
+
+  const auto piped = velmoran_test::run_cli(decrypt, work.path(), tmp.path());
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(piped.out, "Successfully decrypted to: big.bin\n");
+}
+
+}  // namespace
