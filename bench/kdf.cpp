@@ -109,24 +109,29 @@ void BM_Argon2id_Ours_Avx512(benchmark::State& state) {
   argon2id_engine(state, detail::Argon2Engine::Avx512);
 }
 
-void libargon2(benchmark::State& state, std::uint32_t threads) {
-  std::array<std::uint8_t, 32> tag{};
+// One libargon2 derivation with the program's parameters into `tag`.
+void run_libargon2(std::array<std::uint8_t, 32>& tag, std::uint32_t threads) {
   std::string pwd(password);
   std::array<std::uint8_t, 16> s = salt;
+  argon2_context ctx{};
+  ctx.out = tag.data();
+  ctx.outlen = 32;
+  ctx.pwd = reinterpret_cast<std::uint8_t*>(pwd.data());
+  ctx.pwdlen = static_cast<std::uint32_t>(pwd.size());
+  ctx.salt = s.data();
+  ctx.saltlen = 16;
+  ctx.t_cost = keys::argon2_passes;
+  ctx.m_cost = keys::argon2_memory_kib;
+  ctx.lanes = keys::argon2_lanes;
+  ctx.threads = threads;
+  ctx.version = ARGON2_VERSION_13;
+  argon2_ctx(&ctx, Argon2_id);
+}
+
+void libargon2(benchmark::State& state, std::uint32_t threads) {
+  std::array<std::uint8_t, 32> tag{};
   for (auto _ : state) {
-    argon2_context ctx{};
-    ctx.out = tag.data();
-    ctx.outlen = 32;
-    ctx.pwd = reinterpret_cast<std::uint8_t*>(pwd.data());
-    ctx.pwdlen = static_cast<std::uint32_t>(pwd.size());
-    ctx.salt = s.data();
-    ctx.saltlen = 16;
-    ctx.t_cost = keys::argon2_passes;
-    ctx.m_cost = keys::argon2_memory_kib;
-    ctx.lanes = keys::argon2_lanes;
-    ctx.threads = threads;
-    ctx.version = ARGON2_VERSION_13;
-    argon2_ctx(&ctx, Argon2_id);
+    run_libargon2(tag, threads);
     benchmark::DoNotOptimize(tag.data());
   }
 }
@@ -148,26 +153,12 @@ std::vector<double> paired_argon2id_ratios;
 // measured seconds apart. The row reports it with the pairs' min and max.
 void BM_Argon2id_Paired_OursOverLibargon2(benchmark::State& state) {
   std::array<std::uint8_t, 32> tag{};
-  std::string pwd(password);
-  std::array<std::uint8_t, 16> s = salt;
   std::vector<double> ratios;
   for (auto _ : state) {
     const auto t0 = std::chrono::steady_clock::now();
     auto key = keys::derive_key_argon2id(tavrin_core::utils::as_bytes(password), salt);
     const auto t1 = std::chrono::steady_clock::now();
-    argon2_context ctx{};
-    ctx.out = tag.data();
-    ctx.outlen = 32;
-    ctx.pwd = reinterpret_cast<std::uint8_t*>(pwd.data());
-    ctx.pwdlen = static_cast<std::uint32_t>(pwd.size());
-    ctx.salt = s.data();
-    ctx.saltlen = 16;
-    ctx.t_cost = keys::argon2_passes;
-    ctx.m_cost = keys::argon2_memory_kib;
-    ctx.lanes = keys::argon2_lanes;
-    ctx.threads = 2;
-    ctx.version = ARGON2_VERSION_13;
-    argon2_ctx(&ctx, Argon2_id);
+    run_libargon2(tag, 2);
     const auto t2 = std::chrono::steady_clock::now();
     benchmark::DoNotOptimize(key->data());
     benchmark::DoNotOptimize(tag.data());

@@ -274,8 +274,7 @@ TEST(ProgressLine, AppearsOnATerminalForLargeDocumentsOnly) {
   o.file_name = "big.bin";
   o.salt = velmoran_test::TestBytes(16, 0x42);
   velmoran_test::write_large_streaming_document(work / "big.cry", o, 80ULL * 1048576);
-  const std::vector<std::string> decrypt{"decrypt", "-i",           "big.cry",
-                                         "-p",      "correct horse", "-f"};
+  const std::vector<std::string> decrypt{"decrypt", "-i", "big.cry", "-p", "correct horse", "-f"};
 
   PtyProgram shown(decrypt, work.path(), tmp.path());
   const std::string screen = shown.read_until("Successfully decrypted to: big.bin");

@@ -40,20 +40,9 @@ Result<void> UniqueFd::close() {
 namespace detail {
 
 Result<void> read_exact_at(int fd, std::uint64_t offset, std::span<std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n =
-        ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::unexpected(TavrinError::from_errno(errno));
-    }
-    if (n == 0) {
-      return std::unexpected(TavrinError::unexpected_eof());
-    }
-    done += static_cast<std::size_t>(n);
+  const std::size_t got = TAVRIN_TRY(read_up_to_at(fd, offset, bytes));
+  if (got < bytes.size()) {
+    return std::unexpected(TavrinError::unexpected_eof());
   }
   return {};
 }
