@@ -95,7 +95,7 @@ check_dependencies() {  # name, Depends, then rules: "+package" needed,
 }
 desktop_libraries='lib(gtk|gdk|webkit2gtk|javascriptcoregtk|soup|glib|gio|brotli)[-.0-9a-z]*'
 check_dependencies "velmoran-access: Depends has the command line's libraries" "$cli_depends" \
-  +libc6 +libssl3 +libargon2-1 +libzstd1 +libstdc++6
+  +libc6 +libssl3 +libzstd1 +libstdc++6
 check_dependencies "velmoran-access-window: Depends on velmoran-access (= $version)" "$window_depends" \
   "=velmoran-access (= $version)"
 if [[ -n $window_module ]]; then
