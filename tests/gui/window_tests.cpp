@@ -591,7 +591,10 @@ TEST_F(LargeDecryption, Screenshots) {
     decrypt("error-notice");
     screenshot(locale + "-write-failed", out);
     gtk_window_resize(shell_->window(), 480, 640);
-    spin_for(0.5);
+    // The page has laid itself out for the narrow window before it is taken.
+    ASSERT_TRUE(wait_js("window.innerWidth <= 480", 10));
+    eval("document.querySelector('[data-testid=error-notice]').scrollIntoView({block: 'end'})");
+    spin_for(1.5);
     screenshot(locale + "-480-write-failed", out);
     gtk_window_resize(shell_->window(), 800, 750);
     back_to_start();
