@@ -6,11 +6,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "gui/settings.hpp"
+#include "tavrin_core/utils/bytes.hpp"
 
 namespace velmoran_access_lib::gui {
 
@@ -505,6 +507,8 @@ gboolean GtkShell::on_message(WebKitUserContentManager* /*manager*/, JSCValue* v
   }
   GString_ text(jsc_value_to_string(value));
   shell->channel_->handle(text ? text.get() : "", std::move(answer));
+  // The message may hold a password: wipe our copy of it before it is freed.
+  if (text) tavrin_core::utils::secure_wipe(text.get(), std::strlen(text.get()));
   return TRUE;
 }
 
