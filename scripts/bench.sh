@@ -20,7 +20,7 @@ mkdir -p build
 if ! { cmake --preset bench -DVELMORAN_BUILD_GUI=OFF &&
        cmake --build --preset bench -j "$(nproc)" --target velmoran-access make_sample \
          bench_kdf bench_streaming_decrypt bench_zip_extract; } >"$log" 2>&1; then
-  tail -40 "$log"
+  tail -n 40 "$log"
   echo "bench: the build failed (whole log: $log)"
   exit 1
 fi

@@ -11,13 +11,13 @@ bash scripts/setup.sh >&2
 mkdir -p "$build"
 log=$build/package.log
 if ! { cmake --preset release && cmake --build --preset release -j "$(nproc)"; } >"$log" 2>&1; then
-  tail -40 "$log" >&2
+  tail -n 40 "$log" >&2
   echo "package: the release build failed (whole log: $log)" >&2
   exit 1
 fi
 rm -f "$build"/packages/*.deb
 if ! (cd "$build" && cpack -G DEB) >>"$log" 2>&1; then
-  tail -40 "$log" >&2
+  tail -n 40 "$log" >&2
   echo "package: cpack failed (whole log: $log)" >&2
   exit 1
 fi

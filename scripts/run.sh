@@ -11,7 +11,7 @@ bash scripts/setup.sh
 log=$root/build/release-build.log
 mkdir -p "$root/build"
 if ! { cmake --preset release && cmake --build --preset release -j "$(nproc)"; } >"$log" 2>&1; then
-  tail -40 "$log"
+  tail -n 40 "$log"
   echo "run: the build failed (whole log: $log)" >&2
   exit 1
 fi

@@ -35,7 +35,7 @@ if cmake --preset asan >"$results/configure.log" 2>&1 &&
     note_failure "ctest reported no summary"
   fi
 else
-  tail -40 "$results/configure.log" "$results/build.log"
+  tail -n 40 "$results/configure.log" "$results/build.log"
   note_failure "C++ build"
 fi
 

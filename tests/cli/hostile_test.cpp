@@ -120,7 +120,7 @@ TEST_F(Hostile, AFifoAsInputIsRefusedAtOnce) {
 }
 
 TEST_F(Hostile, RecordedNamesThatHideTheRealOutputAreRefused) {
-  for (const std::string name :
+  for (const std::string& name :
        {std::string(".bash_profile\0-notes.txt", 24), std::string("a\x1b[2Jb")}) {
     velmoran_test::encrypt_document(small_doc(name)).write_to(work / "doc.cry");
     const auto r =
