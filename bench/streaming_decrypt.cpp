@@ -230,21 +230,41 @@ BENCHMARK(BM_CopyFile)
     ->MinTime(1.0)
     ->Repetitions(5);
 
-void print_ratios(const velmoran_bench::FastestRunReporter& reporter) {
+// With --benchmark_report_aggregates_only (as scripts/bench.sh runs it) the
+// console sees no single runs; the ratios then use the medians.
+class RatioReporter : public velmoran_bench::FastestRunReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        medians_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      }
+    }
+    FastestRunReporter::ReportRuns(runs);
+  }
+  [[nodiscard]] const std::map<std::string, double>& times_for_ratios() const {
+    return times().empty() ? medians_ : times();
+  }
+
+ private:
+  std::map<std::string, double> medians_;
+};
+
+void print_ratios(const RatioReporter& reporter) {
   double copy = 0;
-  for (const auto& [name, t] : reporter.times()) {
+  for (const auto& [name, t] : reporter.times_for_ratios()) {
     if (name.rfind("BM_CopyFile", 0) == 0 && (copy == 0 || t < copy)) {
       copy = t;  // the faster of the two copy runs: the stricter reference
     }
   }
   double durable_copy = 0;
-  for (const auto& [name, t] : reporter.times()) {
+  for (const auto& [name, t] : reporter.times_for_ratios()) {
     if (name.rfind("BM_DurableCopyFile", 0) == 0) {
       durable_copy = t;
     }
   }
   std::printf("\nRatios to the copy (target <= 1.3):\n");
-  for (const auto& [name, t] : reporter.times()) {
+  for (const auto& [name, t] : reporter.times_for_ratios()) {
     const bool durable = name.rfind("BM_StreamingDecryptDurable", 0) == 0;
     const double reference = durable ? durable_copy : copy;
     if (name.rfind("BM_StreamingDecrypt", 0) == 0 && reference > 0) {
@@ -278,7 +298,7 @@ int main(int argc, char** argv) {
     return decrypt_once(argv[2], argv[3]);
   }
   benchmark::Initialize(&argc, argv);
-  velmoran_bench::FastestRunReporter reporter;
+  RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_ratios(reporter);
   benchmark::Shutdown();
