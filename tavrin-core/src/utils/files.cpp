@@ -147,12 +147,13 @@ void PendingFile::note_written(std::uint64_t bytes) {
   }
   platform::start_writeback(fd_, static_cast<off_t>(flushed_),
                             static_cast<off_t>(size_ - flushed_));
-  const std::uint64_t dropped =
+  const std::uint64_t dropped_until =
       flushed_ > writeback_window_bytes ? flushed_ - writeback_window_bytes : 0;
   flushed_ = size_;
   if (flushed_ > writeback_window_bytes) {
-    platform::drop_written_pages(fd_, static_cast<off_t>(dropped),
-                                 static_cast<off_t>(flushed_ - writeback_window_bytes - dropped));
+    platform::drop_written_pages(
+        fd_, static_cast<off_t>(dropped_until),
+        static_cast<off_t>(flushed_ - writeback_window_bytes - dropped_until));
   }
 }
 
