@@ -1,6 +1,8 @@
 // Decryption of a 512 MiB streaming document from the file, against copying
 // the same file (1 MiB reads and writes) on the same disk in the same run, for
-// both ciphers. The peak resident memory of one decryption is measured in a
+// both ciphers; and the durable pair: the decryption through the output file
+// the command line uses (flushed to disk and named at the end) against a copy
+// followed by fsync. The peak resident memory of one decryption is measured in a
 // fresh child process (this program started again with --decrypt-once), so
 // that nothing of the benchmark itself is counted.
 // Target: decryption at most 1.3 times the copy's time; peak RSS under 16 MiB.
@@ -23,6 +25,7 @@
 #include "support/test_encrypter.hpp"
 #include "tavrin_core/models/streaming.hpp"
 #include "tavrin_core/models/tavrin_doc.hpp"
+#include "tavrin_core/utils/files.hpp"
 
 namespace {
 
@@ -100,6 +103,52 @@ void BM_CopyFile(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(document_bytes));
 }
 
+void BM_DurableCopyFile(benchmark::State& state) {
+  const auto& doc = document(velmoran_test::TestCipher::AesGcm);
+  const fs::path out = work_dir() / "copy.out";
+  for (auto _ : state) {
+    copy_by_chunks(doc.path, out);
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+      state.SkipWithError("fsync failed");
+      return;
+    }
+    ::close(fd);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(document_bytes));
+}
+
+// As `decrypt` does: into a new file in the output folder, flushed, then
+// put in the place of the previous output.
+void BM_StreamingDecryptDurable(benchmark::State& state) {
+  const auto& doc = document(velmoran_test::TestCipher::AesGcm);
+  const int in = ::open(doc.path.c_str(), O_RDONLY | O_CLOEXEC);
+  for (auto _ : state) {
+    auto out = tavrin_core::utils::PendingFile::create_in(work_dir());
+    if (!out) {
+      state.SkipWithError(out.error().message().c_str());
+      break;
+    }
+    const tavrin_core::models::streaming::Sink sink = [&out](tavrin_core::utils::ByteView b) {
+      return out->write(b);
+    };
+    auto r = tavrin_core::models::streaming::decrypt_body(in, doc.body_offset, doc.header,
+                                                          bench_key, sink);
+    if (r) {
+      r = out->finish();
+    }
+    if (r) {
+      r = out->publish_replacing("plain.out");
+    }
+    if (!r) {
+      state.SkipWithError(r.error().message().c_str());
+      break;
+    }
+  }
+  ::close(in);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(document_bytes));
+}
+
 // Peak RSS (KiB) of one decryption in a fresh process.
 long child_peak_rss_kib(const Document& doc, const fs::path& out) {
   const pid_t pid = ::fork();
@@ -164,6 +213,16 @@ BENCHMARK(BM_StreamingDecryptInTurn)
     ->UseRealTime()
     ->MinTime(1.0)
     ->Repetitions(5);
+BENCHMARK(BM_DurableCopyFile)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0)
+    ->Repetitions(5);
+BENCHMARK(BM_StreamingDecryptDurable)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0)
+    ->Repetitions(5);
 BENCHMARK(BM_CopyFile)
     ->Name("BM_CopyFile_again")
     ->Unit(benchmark::kMillisecond)
@@ -171,17 +230,46 @@ BENCHMARK(BM_CopyFile)
     ->MinTime(1.0)
     ->Repetitions(5);
 
-void print_ratios(const velmoran_bench::FastestRunReporter& reporter) {
+// With --benchmark_report_aggregates_only (as scripts/bench.sh runs it) the
+// console sees no single runs; the ratios then use the medians.
+class RatioReporter : public velmoran_bench::FastestRunReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        medians_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      }
+    }
+    FastestRunReporter::ReportRuns(runs);
+  }
+  [[nodiscard]] const std::map<std::string, double>& times_for_ratios() const {
+    return times().empty() ? medians_ : times();
+  }
+
+ private:
+  std::map<std::string, double> medians_;
+};
+
+void print_ratios(const RatioReporter& reporter) {
   double copy = 0;
-  for (const auto& [name, t] : reporter.times()) {
+  for (const auto& [name, t] : reporter.times_for_ratios()) {
     if (name.rfind("BM_CopyFile", 0) == 0 && (copy == 0 || t < copy)) {
       copy = t;  // the faster of the two copy runs: the stricter reference
     }
   }
+  double durable_copy = 0;
+  for (const auto& [name, t] : reporter.times_for_ratios()) {
+    if (name.rfind("BM_DurableCopyFile", 0) == 0) {
+      durable_copy = t;
+    }
+  }
   std::printf("\nRatios to the copy (target <= 1.3):\n");
-  for (const auto& [name, t] : reporter.times()) {
-    if (name.rfind("BM_StreamingDecrypt", 0) == 0 && copy > 0) {
-      std::printf("%-60s %.3f\n", name.c_str(), t / copy);
+  for (const auto& [name, t] : reporter.times_for_ratios()) {
+    const bool durable = name.rfind("BM_StreamingDecryptDurable", 0) == 0;
+    const double reference = durable ? durable_copy : copy;
+    if (name.rfind("BM_StreamingDecrypt", 0) == 0 && reference > 0) {
+      std::printf("%-60s %.3f%s\n", name.c_str(), t / reference,
+                  durable ? "  (against the copy with fsync)" : "");
     }
   }
 }
@@ -210,7 +298,7 @@ int main(int argc, char** argv) {
     return decrypt_once(argv[2], argv[3]);
   }
   benchmark::Initialize(&argc, argv);
-  velmoran_bench::FastestRunReporter reporter;
+  RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_ratios(reporter);
   benchmark::Shutdown();

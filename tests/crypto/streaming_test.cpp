@@ -3,8 +3,11 @@
 // one-thread runs held to identical results.
 #include "tavrin_core/models/streaming.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -58,15 +61,21 @@ std::string describe(const Outcome& o) {
          (o.output ? std::to_string(o.output->size()) + " bytes" : std::string("absent"));
 }
 
+struct Mode {
+  const char* name;
+  unsigned threads;
+  unsigned slots;
+};
+// 99: the public entry with its own choice. More workers than slots makes
+// workers wait for the slot of a chunk that has not been written yet.
+const Mode modes[] = {{"in turn", 0, 1},
+                      {"pipelined, 2 slots", 2, 2},
+                      {"3 workers, 1 slot", 3, 1},
+                      {"default", 99, 99}};
+
 // Runs the decryption of `file` in every mode and checks that they agree.
 Outcome decrypt(const fs::path& file, const TavrinDoc& doc, const TestBytes& k,
                 std::uint64_t body_offset, const std::optional<fs::path>& output_override = {}) {
-  struct Mode {
-    const char* name;
-    unsigned threads;
-    unsigned slots;
-  };
-  const Mode modes[] = {{"in turn", 0, 1}, {"pipelined, 2 slots", 2, 2}, {"default", 99, 99}};
   std::optional<Outcome> first;
   for (const auto& mode : modes) {
     const fs::path out = output_override.value_or(file.parent_path() / "plain.out");
@@ -302,6 +311,71 @@ TEST_P(StreamingFile, FileSystemFailuresAreIo) {
   if (fs::exists("/dev/full")) {
     const auto full = decrypt(file, header, key, d.header.size(), fs::path("/dev/full"));
     EXPECT_EQ(full.error, "Io(\"No space left on device (os error 28)\")");
+  }
+}
+
+// A failing sink and a cancel request end the decryption at their chunk, ahead
+// of damage further on, but not ahead of damage in an earlier chunk.
+TEST_P(StreamingFile, SinkFailureAndCancelTakeTheirPlaceInChunkOrder) {
+  struct Case {
+    const char* what;
+    std::optional<std::size_t> damaged_chunk;
+    std::optional<std::size_t> failing_write;  // the sink fails on this chunk
+    std::optional<std::size_t> cancel_after;   // cancel is raised while this chunk is written
+    std::string error;
+    std::size_t delivered;  // bytes the sink accepted
+  };
+  const Case cases[] = {
+      {"sink fails on chunk 2", std::nullopt, 2, std::nullopt, "Io(\"full\")", 2 * mib},
+      {"sink fails on chunk 2, damage in chunk 3", 3, 2, std::nullopt, "Io(\"full\")", 2 * mib},
+      {"damage in chunk 1, sink would fail on chunk 2", 1, 2, std::nullopt, "DecryptContent",
+       1 * mib},
+      {"cancel while chunk 1 is written, damage in chunk 3", 3, std::nullopt, 1,
+       "Io(\"cancelled\")", 2 * mib},
+      {"cancel while the last chunk is written", std::nullopt, std::nullopt, 4, "", plain().size()},
+  };
+  const std::size_t e = doc().header.size();
+  const TavrinDoc header = parse(doc().header);
+  for (const auto& c : cases) {
+    std::string bytes = doc().bytes;
+    if (c.damaged_chunk) {
+      const std::size_t at = e + *c.damaged_chunk * mib + 5;
+      bytes[at] = static_cast<char>(bytes[at] ^ 1);
+    }
+    velmoran_test::write_file(file, bytes);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (const auto& mode : modes) {
+      SCOPED_TRACE(std::string(c.what) + ", " + mode.name);
+      std::atomic<bool> cancel{false};
+      streaming::Observer observer;
+      observer.cancel = &cancel;
+      std::uint64_t progress = 0;
+      observer.progress = [&](std::uint64_t done, std::uint64_t) { progress = done; };
+      std::string delivered;
+      std::size_t calls = 0;
+      const streaming::Sink sink =
+          [&](tavrin_core::utils::ByteView plaintext) -> tavrin_core::Result<void> {
+        const std::size_t index = calls++;
+        if (c.failing_write == index) {
+          return std::unexpected(tavrin_core::TavrinError::io("full"));
+        }
+        delivered.append(plaintext.begin(), plaintext.end());
+        if (c.cancel_after == index) {
+          cancel = true;
+        }
+        return {};
+      };
+      const auto r = mode.threads == 99
+                         ? streaming::decrypt_body(fd, e, header, key, sink, observer)
+                         : streaming::detail::decrypt_body(fd, e, header, key, sink, observer,
+                                                           mode.threads, mode.slots);
+      EXPECT_EQ(r ? std::string() : r.error().debug(), c.error);
+      EXPECT_EQ(delivered.size(), c.delivered);
+      EXPECT_TRUE(delivered == plain().substr(0, c.delivered));
+      EXPECT_EQ(progress, c.delivered);
+    }
+    ::close(fd);
   }
 }
 

@@ -177,11 +177,18 @@ Result<void> run_in_turn(const Job& job) {
   return {};
 }
 
-// Chunks are independent, so reading ahead, opening and writing overlap. The
-// calling thread hands chunk i to the sink only after chunks 0..i-1 and once
-// chunk i has been opened, and reports the first failure in chunk order: the
-// output and the error are those of the one-thread loop. Chunks past a
-// failing one may have been read (never past the T-th).
+// Chunks are independent, so reading, opening and writing overlap: each
+// worker claims the next chunk, reads it with pread into a free slot and opens
+// it in place, while the calling thread hands the chunks to the sink in order.
+// Chunk i goes to the sink only after chunks 0..i-1, and the first failure in
+// chunk order is reported: the output and the error are those of the
+// one-thread loop. Chunks past a failing or missing one may have been read
+// (never past the T-th).
+//
+// Memory: one chunk buffer per slot (plus, per slot, a second one only for
+// tags of unusual length), so at most 2 x slots x chunk_size_bytes whatever
+// the size of the document; 4 MiB with the default 4 slots and 16-byte tags.
+// A worker claims chunk i only once chunk i - slots has gone to the sink.
 class Pipeline {
  public:
   Pipeline(const Job& job, unsigned slots) : job_(job), slots_(slots) {
@@ -193,12 +200,11 @@ class Pipeline {
   Pipeline& operator=(const Pipeline&) = delete;
   ~Pipeline() { stop(); }
 
-  // Starts the threads; false when they cannot all be started (nothing has been read then).
-  bool start(unsigned decrypt_threads) {
+  // Starts the workers; false when they cannot all be started (nothing has been read then).
+  bool start(unsigned workers) {
     try {
-      threads_.emplace_back([this] { read_ahead(); });
-      for (unsigned i = 0; i < decrypt_threads; ++i) {
-        threads_.emplace_back([this] { open_chunks(); });
+      for (unsigned i = 0; i < workers; ++i) {
+        threads_.emplace_back([this] { work(); });
       }
     } catch (const std::system_error&) {
       stop();
@@ -206,32 +212,32 @@ class Pipeline {
     }
     const std::lock_guard lock(mutex_);
     go_ = true;
-    space_.notify_one();
+    space_.notify_all();
     return true;
   }
 
   Result<void> deliver_in_order() {
     std::unique_lock lock(mutex_);
     std::uint64_t done = 0;
-    for (std::size_t i = 0;; ++i) {
+    for (std::size_t i = 0; i < job_.chunk_count; ++i) {
       if (job_.observer.cancelled()) {
         return std::unexpected(cancelled_error());
       }
       Slot& slot = slot_of(i);
-      opened_.wait(lock, [&] { return slot.opened == i || (read_done_ && i >= read_count_); });
-      if (slot.opened != i) {
-        if (read_error_) {
-          return std::unexpected(std::move(*read_error_));
-        }
-        lock.unlock();  // every chunk read has been delivered; the openers are idle
+      ready_.wait(lock, [&] { return slot.ready == i; });
+      if (!slot.length) {
+        return std::unexpected(std::move(slot.length).error());
+      }
+      if (*slot.length == 0) {
+        lock.unlock();  // the workers claim nothing past this chunk
         ChunkOpener opener(job_);
-        return verify_empty_tail(job_, i, opener);  // nothing left when all T were read
+        return verify_empty_tail(job_, i, opener);
       }
       if (!slot.result) {
         return std::unexpected(std::move(slot.result).error());
       }
       const utils::ByteView plaintext = *slot.result;
-      const std::size_t length = slot.length;
+      const std::size_t length = *slot.length;
       lock.unlock();
       auto written = job_.sink(plaintext);
       if (written) {
@@ -242,10 +248,11 @@ class Pipeline {
       if (!written) {
         return written;
       }
-      slot.opened = none;
-      written_count_ = i + 1;
+      slot.ready = none;
+      delivered_count_ = i + 1;
       space_.notify_one();
     }
+    return {};
   }
 
   void stop() {
@@ -253,8 +260,6 @@ class Pipeline {
       const std::lock_guard lock(mutex_);
       stop_ = true;
       space_.notify_all();
-      work_.notify_all();
-      opened_.notify_all();
     }
     for (auto& thread : threads_) {
       if (thread.joinable()) {
@@ -269,56 +274,43 @@ class Pipeline {
 
   struct Slot {
     utils::SecretBytes buffer;
-    std::size_t length = 0;
     utils::SecretBytes spill;
-    std::size_t opened = none;  // index of the chunk whose result is ready
+    std::size_t ready = none;  // index of the chunk whose results are below
+    Result<std::size_t> length;
     Result<utils::ByteView> result;
   };
 
   Slot& slot_of(std::size_t index) { return slots_[index % slots_.size()]; }
 
-  void read_ahead() {
-    std::unique_lock lock(mutex_);
-    for (std::size_t i = 0; i < job_.chunk_count; ++i) {
-      space_.wait(lock, [&] { return stop_ || (go_ && i - written_count_ < slots_.size()); });
-      if (stop_) {
-        return;
-      }
-      Slot& slot = slot_of(i);  // free: chunk i - slots has been delivered
-      lock.unlock();
-      auto length = job_.read_chunk(i, slot.buffer);
-      lock.lock();
-      if (!length || *length == 0) {
-        if (!length) {
-          read_error_ = std::move(length).error();
-        }
-        break;
-      }
-      slot.length = *length;
-      read_count_ = i + 1;
-      work_.notify_one();
-    }
-    read_done_ = true;
-    work_.notify_all();
-    opened_.notify_one();
-  }
-
-  void open_chunks() {
+  void work() {
     ChunkOpener opener(job_);
     std::unique_lock lock(mutex_);
     while (true) {
-      work_.wait(lock, [&] { return stop_ || next_to_open_ < read_count_ || read_done_; });
-      if (stop_ || next_to_open_ >= read_count_) {
-        return;  // stopped, or everything read has been claimed
+      space_.wait(lock, [&] {
+        return stop_ || (go_ && (next_to_claim_ >= claim_limit_ ||
+                                 next_to_claim_ - delivered_count_ < slots_.size()));
+      });
+      if (stop_ || next_to_claim_ >= claim_limit_) {
+        return;
       }
-      const std::size_t index = next_to_open_++;
-      Slot& slot = slot_of(index);
+      const std::size_t index = next_to_claim_++;
+      Slot& slot = slot_of(index);  // free: chunk index - slots has gone to the sink
       lock.unlock();
-      auto result = opener.open(index, slot.buffer.data(), slot.length, slot.spill);
+      auto length = job_.read_chunk(index, slot.buffer);
+      Result<utils::ByteView> result;
+      if (length && *length > 0) {
+        result = opener.open(index, slot.buffer.data(), *length, slot.spill);
+      }
       lock.lock();
+      if (!length || *length == 0) {
+        // The body ends here, or cannot be read: the deliverer stops at this chunk.
+        claim_limit_ = std::min(claim_limit_, index + 1);
+        space_.notify_all();
+      }
+      slot.length = std::move(length);
       slot.result = std::move(result);
-      slot.opened = index;
-      opened_.notify_one();
+      slot.ready = index;
+      ready_.notify_one();
     }
   }
 
@@ -327,16 +319,13 @@ class Pipeline {
   std::vector<std::thread> threads_;
 
   std::mutex mutex_;
-  std::condition_variable space_;   // the reader waits for a free slot
-  std::condition_variable work_;    // decrypting threads wait for a chunk
-  std::condition_variable opened_;  // the deliverer waits for the next chunk in order
+  std::condition_variable space_;  // workers wait for a free slot
+  std::condition_variable ready_;  // the deliverer waits for the next chunk in order
   bool go_ = false;
   bool stop_ = false;
-  std::size_t read_count_ = 0;  // chunks read so far
-  bool read_done_ = false;      // no chunk will be read any more
-  std::optional<TavrinError> read_error_;
-  std::size_t next_to_open_ = 0;
-  std::size_t written_count_ = 0;
+  std::size_t next_to_claim_ = 0;
+  std::size_t claim_limit_ = job_.chunk_count;  // no chunk at or past this is claimed
+  std::size_t delivered_count_ = 0;
 };
 
 }  // namespace

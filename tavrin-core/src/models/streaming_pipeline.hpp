@@ -10,9 +10,11 @@
 namespace tavrin_core::models::streaming::detail {
 
 // decrypt_threads == 0: read, open and write each chunk in turn on the calling
-// thread. Otherwise one thread reads ahead, `decrypt_threads` threads open
-// chunks, and the calling thread writes them in order; at most
-// `slots` chunks are in flight. The output and the error are the same either way.
+// thread. Otherwise `decrypt_threads` threads each read a chunk and open it in
+// place, and the calling thread writes them in order; at most `slots` chunks
+// are in flight, so the buffers take at most 2 x slots x chunk_size_bytes
+// (one chunk per slot for 16-byte tags) whatever the document's size. The
+// output and the error are the same either way.
 Result<void> decrypt_streaming_file(const std::filesystem::path& input, const TavrinDoc& doc,
                                     utils::ByteView key, const std::filesystem::path& output,
                                     std::uint64_t body_offset, unsigned decrypt_threads,

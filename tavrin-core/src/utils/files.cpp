@@ -22,6 +22,12 @@ namespace {
 
 // Writeback starts after this much new output, so the final flush is short.
 constexpr std::uint64_t writeback_step_bytes = 8 * 1024 * 1024;
+// Output further back than this has been handed to the disk long enough: the
+// writer waits for it and drops it from the page cache. The disk keeps this
+// much in flight, the cache holds little more of the output, and a large
+// output reuses the same few pages instead of taking fresh memory page after
+// page (on a virtual machine, fresh memory costs the host a fault per page).
+constexpr std::uint64_t writeback_window_bytes = 32 * 1024 * 1024;
 constexpr int hidden_name_attempts = 100;
 
 std::string hidden_name() {
@@ -136,10 +142,18 @@ Result<void> PendingFile::write(ByteView bytes) {
 
 void PendingFile::note_written(std::uint64_t bytes) {
   size_ += bytes;
-  if (size_ - flushed_ >= writeback_step_bytes) {
-    platform::start_writeback(fd_, static_cast<off_t>(flushed_),
-                              static_cast<off_t>(size_ - flushed_));
-    flushed_ = size_;
+  if (size_ - flushed_ < writeback_step_bytes) {
+    return;
+  }
+  platform::start_writeback(fd_, static_cast<off_t>(flushed_),
+                            static_cast<off_t>(size_ - flushed_));
+  const std::uint64_t dropped_until =
+      flushed_ > writeback_window_bytes ? flushed_ - writeback_window_bytes : 0;
+  flushed_ = size_;
+  if (flushed_ > writeback_window_bytes) {
+    platform::drop_written_pages(
+        fd_, static_cast<off_t>(dropped_until),
+        static_cast<off_t>(flushed_ - writeback_window_bytes - dropped_until));
   }
 }
 
