@@ -61,6 +61,6 @@ python3 scripts/bench_process.py "decrypt of a 512 MiB streaming document agains
 echo "   (peak resident memory target for the streaming decryption: <= 16 MiB)"
 
 echo "== In process"
-"$bench_dir/bench_kdf" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
-"$bench_dir/bench_streaming_decrypt" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
-"$bench_dir/bench_zip_extract" --benchmark_repetitions=3 --benchmark_report_aggregates_only=true
+"$bench_dir/bench_kdf" --benchmark_repetitions=3
+"$bench_dir/bench_streaming_decrypt" --benchmark_repetitions=3
+"$bench_dir/bench_zip_extract" --benchmark_repetitions=3
