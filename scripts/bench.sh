@@ -24,6 +24,9 @@ if ! { cmake --preset bench -DVELMORAN_BUILD_GUI=OFF &&
   echo "bench: the build failed (whole log: $log)"
   exit 1
 fi
+# Peak memory is taken by a small C launcher, so Python's own does not count.
+export PEAK_RSS=$root/build/bench/peak_rss
+cc -O2 -o "$PEAK_RSS" scripts/peak_rss.c
 program=$root/build/bench/src/velmoran-access
 make_sample=$root/build/bench/tests/crypto/make_sample
 bench_dir=$root/build/bench/bench
@@ -58,7 +61,7 @@ python3 scripts/bench_process.py "decrypt (Argon2id) against argon2 -id -t 32 -k
 python3 scripts/bench_process.py "decrypt of a 512 MiB streaming document against dd bs=1M conv=fsync" 1.3 "$(( runs < 7 ? runs : 7 ))" \
   -- "$(decrypt "$work/big.cry")" \
   -- "dd if=$work/big.cry of=$work/copy.bin bs=1M conv=fsync status=none"
-echo "   (peak resident memory target for the streaming decryption: <= 16 MiB)"
+echo "   (peak resident memory targets: --version <= 12 MiB, the streaming decryption <= 16 MiB)"
 
 echo "== In process"
 "$bench_dir/bench_kdf" --benchmark_repetitions=3

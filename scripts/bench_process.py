@@ -14,12 +14,16 @@ import sys
 import time
 
 
+PEAK_RSS = os.environ.get("PEAK_RSS")  # scripts/peak_rss.c, built by bench.sh
+
+
 def run(command):
     stdin_text = None
     if command.startswith("stdin="):
         stdin_text, command = command[len("stdin="):].split("::", 1)
     start = time.perf_counter()
-    proc = subprocess.Popen(command, shell=True, stdin=subprocess.PIPE if stdin_text else subprocess.DEVNULL,
+    argv = [PEAK_RSS, command] if PEAK_RSS else ["/bin/sh", "-c", command]
+    proc = subprocess.Popen(argv, stdin=subprocess.PIPE if stdin_text else subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     if stdin_text is not None:
         proc.stdin.write(stdin_text.encode())
@@ -30,7 +34,11 @@ def run(command):
     proc.returncode = os.waitstatus_to_exitcode(status)
     if proc.returncode != 0:
         sys.exit(f"command failed ({proc.returncode}): {command}\n{err}")
-    return elapsed, usage.ru_maxrss / 1024.0  # MiB
+    peak_kib = usage.ru_maxrss
+    for line in err.splitlines():
+        if line.startswith("peak_rss_kib "):
+            peak_kib = int(line.split()[1])  # the command's own, not this script's
+    return elapsed, peak_kib / 1024.0  # MiB
 
 
 def describe(values, unit):
