@@ -575,12 +575,34 @@ TEST_F(LargeDecryption, Screenshots) {
     eval("document.querySelector('[data-testid=decrypt]').click()");
     ASSERT_TRUE(wait_js("document.querySelector('[data-testid=" + notice + "]') !== null", 60));
   };
+  // A large stored archive keeps the description busy long enough to be seen.
+  const auto archive = dir_ / "archive";
+  fs::create_directories(archive);
+  velmoran_test::write_large_streaming_document(
+      archive / "quarterly.cry",
+      {.file_name = "quarterly.xlsx", .form = velmoran_test::DocForm::Streaming}, 600ULL * 1048576);
+  ASSERT_EQ(velmoran_test::run_program({"/usr/bin/python3", "-c",
+                                        "import sys, zipfile\n"
+                                        "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
+                                        "    z.write(sys.argv[2], arcname='quarterly.cry')\n",
+                                        (archive / "quarterly.zip").string(),
+                                        (archive / "quarterly.cry").string()})
+                .status,
+            0);
+  fs::remove(archive / "quarterly.cry");
   for (const std::string locale : {"en", "de"}) {
     eval(
         "(() => { const s = document.querySelector('[data-testid=language-selector]'); s.value = "
         "'" +
         locale + "'; s.dispatchEvent(new Event('change')); })()");
     gtk_window_resize(shell_->window(), 800, 750);
+    dialog_->answers.emplace_back((archive / "quarterly.zip").string());
+    eval("document.querySelector('[data-testid=drop-zone] button').click()");
+    ASSERT_TRUE(wait_js("document.querySelector('[data-testid=loading]') !== null"));
+    spin_for(0.2);
+    screenshot(locale + "-loading", out);
+    ASSERT_TRUE(wait_js("document.querySelector('[data-testid=info-file]') !== null", 60));
+    back_to_start();
     start();
     screenshot(locale + "-progress", out);
     eval("document.querySelector('[data-testid=cancel]').click()");

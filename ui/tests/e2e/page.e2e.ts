@@ -8,8 +8,9 @@ import { dispatchNative, installNativeStandIn, recordedCalls, type StandInScript
 
 const UI_ROOT = join(dirname(fileURLToPath(import.meta.url)), '..', '..')
 const SHOTS = join(UI_ROOT, 'test-results', 'screenshots')
-// `npm run screenshots` also copies the pictures of the documented states here.
-const DOC_SHOTS = process.env.VELMORAN_DOC_SCREENSHOTS ? join(UI_ROOT, '..', 'docs', 'screenshots') : null
+// `npm run screenshots` also copies the pictures of the documented states here
+// (the page alone; docs/screenshots/ holds the real window's, from the window tests).
+const DOC_SHOTS = process.env.VELMORAN_DOC_SCREENSHOTS ? join(UI_ROOT, 'test-results', 'page-screenshots') : null
 const pageUrl = inject('pageUrl')
 
 const DIR = '/home/user/Documents'
