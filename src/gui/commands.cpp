@@ -30,7 +30,6 @@ using tavrin_core::utils::SecretBytes;
 
 namespace {
 
-constexpr std::uint64_t streaming_chunk_bytes = 1'048'576;
 constexpr int max_numbered_alternatives = 999;
 
 constexpr std::string_view key_file_not_found = "TAVRIN_ERROR_FILE_NOT_FOUND";
@@ -348,7 +347,7 @@ std::expected<FileInfoResponse, std::string> get_file_info(const std::string& fi
   r.is_streaming = doc->streaming_mode.value_or(false);
   if (doc->chunk_tags) r.chunk_count = doc->chunk_tags->size();
   if (r.is_streaming) {
-    r.encrypted_size = r.chunk_count.value_or(0) * streaming_chunk_bytes;
+    r.encrypted_size = r.chunk_count.value_or(0) * tavrin_core::models::streaming::chunk_size_bytes;
   } else {
     r.encrypted_size = static_cast<std::uint64_t>(doc->content.size()) * 3 / 4;
   }

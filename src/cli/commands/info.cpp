@@ -1,14 +1,12 @@
 #include <fmt/core.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdint>
-#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "cli/cli.hpp"
 #include "cli/commands/document_input.hpp"
 #include "cli/terminal_text.hpp"
+#include "tavrin_core/document.hpp"
 #include "tavrin_core/models/tavrin_doc.hpp"
 #include "tavrin_core/utils/base64.hpp"
 
@@ -16,10 +14,9 @@ namespace velmoran_access::cli::commands {
 
 namespace {
 
-using tavrin_core::TavrinError;
 using tavrin_core::models::TavrinDoc;
+namespace doc_ns = tavrin_core::document;
 
-constexpr std::size_t chunking_threshold_bytes = 3 * 1024 * 1024;
 constexpr std::size_t prefix_chars = 20;
 
 // What both forms of the description show, taken from the header once.
@@ -56,27 +53,6 @@ std::size_t chunk_count(const TavrinDoc& doc) {
   return doc.chunk_tags ? doc.chunk_tags->size() : 0;
 }
 
-// A streaming document keeps its ciphertext in a body after the header; its
-// size is the body's length, the file's size past the header's closing brace.
-std::expected<std::uint64_t, CommandError> body_length(const std::filesystem::path& cry_path) {
-  const auto failure = [](TavrinError cause) {
-    return std::unexpected(CommandError("Failed to read .cry file", std::move(cause)));
-  };
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(cry_path.c_str(), "rb"),
-                                                          &std::fclose);
-  struct stat info {};
-  if (!file || ::fstat(::fileno(file.get()), &info) != 0) {
-    return failure(TavrinError::from_errno(errno));
-  }
-  const auto end = TavrinDoc::find_json_end_offset(file.get());
-  if (!end) {
-    return failure(end.error());
-  }
-  // Without an end in the scanned prefix the header was read as the whole file: no body.
-  const auto file_size = static_cast<std::uint64_t>(info.st_size);
-  return *end && file_size > **end ? file_size - **end : 0;
-}
-
 std::expected<Description, CommandError> describe(const std::string& input,
                                                   const std::filesystem::path& cry_path,
                                                   const TavrinDoc& doc) {
@@ -86,18 +62,20 @@ std::expected<Description, CommandError> describe(const std::string& input,
   if (!content) {
     return d;
   }
-  const bool streaming_body =
-      doc.streaming_mode.value_or(false) && doc.chunk_tags.has_value() && content->empty();
-  if (streaming_body) {
-    auto length = body_length(cry_path);
-    if (!length) {
-      return std::unexpected(std::move(length).error());
-    }
-    d.size_bytes = *length;
-    d.chunked = true;
-  } else {
+  const auto layout = doc_ns::layout_by_content(doc, content->size());
+  d.chunked = layout != doc_ns::Layout::Whole;
+  if (layout != doc_ns::Layout::Body) {
     d.size_bytes = content->size();
-    d.chunked = content->size() > chunking_threshold_bytes;
+    return d;
+  }
+  // A streaming document keeps its ciphertext in a body after the header.
+  const auto body = doc_ns::Body::open(cry_path);
+  if (body) {
+    d.size_bytes = body->size();
+  } else if (body.error().failure == doc_ns::Body::Failure::NoHeaderEnd) {
+    d.size_bytes = 0;  // the header was read as the whole file: no body
+  } else {
+    return std::unexpected(CommandError("Failed to read .cry file", body.error().error));
   }
   return d;
 }
