@@ -47,6 +47,11 @@ int sequence_length(std::string_view s, std::size_t i) {
 
 }  // namespace
 
+std::size_t well_formed_length(std::string_view bytes, std::size_t at) {
+  const int n = sequence_length(bytes, at);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {

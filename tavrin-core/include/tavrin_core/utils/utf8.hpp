@@ -7,6 +7,10 @@
 
 namespace tavrin_core::utils {
 
+// Length of the well-formed UTF-8 sequence that starts at `at` (1 to 4), or 0
+// when the bytes there are ill-formed or cut short.
+std::size_t well_formed_length(std::string_view bytes, std::size_t at);
+
 // True when the bytes are well-formed UTF-8 (no overlongs, surrogates or values above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
