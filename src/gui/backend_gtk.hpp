@@ -76,6 +76,7 @@ class GtkShell {
   void send_event(std::string_view name, std::string_view payload_json);
   // Stops the page's running work (as the window's closing does).
   void cancel_running() { channel_->cancel_running(); }
+  [[nodiscard]] Channel& channel() { return *channel_; }
   // What a drop on the window does with the dropped URIs: their local paths,
   // in drop order, go to the page in one drag-drop event.
   void deliver_drop(const std::vector<std::string>& uris);

@@ -223,7 +223,7 @@ Decoded decode_decrypt_file(Channel& channel, json& args) {
   return Channel::WorkerJob([path = std::move(*path), password = std::move(password),
                              output_path = std::move(output_path), cancel = std::move(cancel),
                              running = channel.running(), grants = channel.grants(),
-                             copies = channel.copies(),
+                             copies = channel.copies(), hook = channel.checkpoint_hook(),
                              progress = ProgressEvents(channel.post_to_main(), channel.events())] {
     struct Unregister {
       RunningWork& running;
@@ -236,6 +236,9 @@ Decoded decode_decrypt_file(Channel& channel, json& args) {
     watch.progress = [&events](commands::Phase phase, std::uint64_t done, std::uint64_t total) {
       events(phase, done, total);
     };
+    if (hook && *hook) {
+      watch.checkpoint = [&hook, &cancel](commands::Checkpoint point) { (*hook)(point, *cancel); };
+    }
     const auto response = commands::decrypt_file(path, *password, output_path, watch, copies.get());
     if (response.success) grants->note_known(response.output_path);
     return ok_envelope(commands::to_json(response));

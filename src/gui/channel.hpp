@@ -103,7 +103,8 @@ using SendEvent = std::function<void(std::string_view name, const std::string& p
 
 namespace commands {
 class ExtractedCopies;
-}
+enum class Checkpoint;
+}  // namespace commands
 
 class Channel {
  public:
@@ -129,6 +130,16 @@ class Channel {
   // Stops every running decryption at its next check (each answers as
   // cancelled); with `for_good` (the window is closing) also any started later.
   void cancel_running(bool for_good = false) { running_->cancel_all(for_good); }
+  // Called on a decryption's thread at each of its checkpoints, with its
+  // cancel flag; whoever sets it may hold the work there (tests do, to
+  // cancel or close at a known point). Set it before any decryption starts.
+  using CheckpointHook = std::function<void(commands::Checkpoint, const std::atomic<bool>& cancel)>;
+  void hold_work_with(CheckpointHook hook) {
+    checkpoint_hook_ = std::make_shared<const CheckpointHook>(std::move(hook));
+  }
+  [[nodiscard]] const std::shared_ptr<const CheckpointHook>& checkpoint_hook() const {
+    return checkpoint_hook_;
+  }
   // Files handed to the page outside the channel (a drop).
   void note_given(const std::vector<std::string>& paths);
   // The file to hand to the page as a drop once it says it is ready for drops
@@ -163,6 +174,7 @@ class Channel {
   std::shared_ptr<Grants> grants_;
   std::shared_ptr<RunningWork> running_;
   std::shared_ptr<commands::ExtractedCopies> copies_;
+  std::shared_ptr<const CheckpointHook> checkpoint_hook_;
   std::optional<std::string> open_when_ready_;
   std::uint64_t next_id_ = 0;
 };

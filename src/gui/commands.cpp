@@ -81,19 +81,37 @@ DecryptionResponse write_failure(const TavrinError& error, std::string file_name
                  std::move(file_name));
 }
 
+DecryptionResponse cancelled(std::string file_name) {
+  return failure(key_cancelled, "Cancelled", std::move(file_name));
+}
+
+bool stopped(const Watch& watch) {
+  return watch.cancel != nullptr && watch.cancel->load(std::memory_order_relaxed);
+}
+
+void reach(const Watch& watch, Checkpoint point) {
+  if (watch.checkpoint) watch.checkpoint(point);
+}
+
 // Gives the finished file the first free name among `candidates`, starting
-// at `first`. A name taken meanwhile is skipped, never replaced.
+// at `first`. A name taken meanwhile is skipped, never replaced. A cancel seen
+// once the file is flushed still wins; after the name is given it changes
+// nothing.
 DecryptionResponse publish_first_free(PendingFile& out, const std::vector<fs::path>& candidates,
-                                      std::size_t first, const std::string& file_name) {
+                                      std::size_t first, const std::string& file_name,
+                                      const Watch& watch) {
   if (auto flushed = out.finish(); !flushed) {
     return write_failure(flushed.error(), file_name);
   }
+  reach(watch, Checkpoint::Flushed);
   for (std::size_t i = first; i < candidates.size(); ++i) {
+    if (stopped(watch)) return cancelled(file_name);
     auto published = out.publish_without_replacing(candidates[i].filename().native());
     if (!published) {
       return write_failure(published.error(), file_name);
     }
     if (*published) {
+      reach(watch, Checkpoint::Published);
       DecryptionResponse ok;
       ok.success = true;
       ok.output_path = candidates[i].native();
@@ -126,10 +144,6 @@ std::expected<SecretBytes, DecryptionResponse> derive_key(const TavrinDoc& doc,
   return std::unexpected(failure_from(key.error().error, name));
 }
 
-DecryptionResponse cancelled(std::string file_name) {
-  return failure(key_cancelled, "Cancelled", std::move(file_name));
-}
-
 // The body after the header, chunk by chunk, into a pending file in `dir`.
 std::expected<PendingFile, DecryptionResponse> decrypt_body(const fs::path& cry_path,
                                                             const TavrinDoc& doc,
@@ -156,11 +170,12 @@ std::expected<PendingFile, DecryptionResponse> decrypt_body(const fs::path& cry_
   tavrin_core::models::streaming::Observer observer;
   observer.cancel = watch.cancel;
   if (watch.progress) {
-    observer.progress = [&watch](std::uint64_t done, std::uint64_t total) {
-      watch.progress(Phase::Decrypting, done, total);
-    };
     watch.progress(Phase::Decrypting, 0, body->size());
   }
+  observer.progress = [&watch](std::uint64_t done, std::uint64_t total) {
+    if (watch.progress) watch.progress(Phase::Decrypting, done, total);
+    reach(watch, Checkpoint::ChunkWritten);
+  };
   auto done = body->decrypt_into(*out, doc, key, observer);
   if (!done) {
     switch (done.error().stage) {
@@ -196,6 +211,7 @@ std::expected<PendingFile, DecryptionResponse> decrypt_content(
     return std::unexpected(write_failure(written.error(), name));
   }
   if (watch.progress) watch.progress(Phase::Decrypting, content.size(), content.size());
+  reach(watch, Checkpoint::ChunkWritten);
   return std::move(*out);
 }
 
@@ -358,9 +374,6 @@ std::expected<FileInfoResponse, std::string> get_file_info(const std::string& fi
 DecryptionResponse decrypt_file(const std::string& file_path, const SecretBytes& password,
                                 const std::optional<std::string>& output_path, const Watch& watch,
                                 ExtractedCopies* copies) {
-  const auto stopped = [&watch] {
-    return watch.cancel != nullptr && watch.cancel->load(std::memory_order_relaxed);
-  };
   const auto report = [&watch](Phase phase) {
     if (watch.progress) watch.progress(phase, 0, 0);
   };
@@ -378,12 +391,12 @@ DecryptionResponse decrypt_file(const std::string& file_path, const SecretBytes&
   }
   if (lowercase_extension(path) == "zip") report(Phase::Extracting);
   const auto input = open_document(path, copies, extraction);
-  if (!input && stopped()) return cancelled({});
+  if (!input && stopped(watch)) return cancelled({});
   if (!input) return failure_from(input.error());
   const auto doc = TavrinDoc::from_file((*input)->cry_path);
   if (!doc) return failure_from(doc.error());
   const std::string& name = doc->file_name;
-  if (stopped()) return cancelled(name);
+  if (stopped(watch)) return cancelled(name);
 
   if (doc->encryption_mode != "PASSWORD") {
     return failure(key_certificate_mode, "Certificate mode not yet supported in GUI", name);
@@ -394,7 +407,7 @@ DecryptionResponse decrypt_file(const std::string& file_path, const SecretBytes&
   report(Phase::Deriving);
   const auto key = derive_key(*doc, password);
   if (!key) return key.error();
-  if (stopped()) return cancelled(name);
+  if (stopped(watch)) return cancelled(name);
 
   // The output name, chosen before anything is decrypted.
   const auto candidates = output_candidates(output_base_path(file_path, name, output_path));
@@ -413,9 +426,7 @@ DecryptionResponse decrypt_file(const std::string& file_path, const SecretBytes&
                  ? decrypt_body((*input)->cry_path, *doc, *key, dir, watch)
                  : decrypt_content(*doc, layout, *content, *key, dir, watch);
   if (!out) return std::move(out).error();
-  // Nothing has a name yet: a late cancel still leaves nothing behind.
-  if (stopped()) return cancelled(name);
-  return publish_first_free(*out, candidates, chosen, name);
+  return publish_first_free(*out, candidates, chosen, name, watch);
 }
 
 }  // namespace velmoran_access_lib::gui::commands

@@ -110,14 +110,23 @@ std::expected<FileInfoResponse, std::string> get_file_info(const std::string& fi
 //
 // `watch` receives progress by phase and may cancel: the decryption stops at
 // its next check (after extraction, after key derivation, before each body
-// chunk, before the output is published) and answers TAVRIN_ERROR_CANCELLED
-// "Cancelled", leaving no output. A kept copy in `copies` is used for an
-// archive that has not changed since it was described.
+// chunk, once the output is flushed and right before it gets its name) and
+// answers TAVRIN_ERROR_CANCELLED "Cancelled", leaving no output. A cancel that
+// comes after the output has its name changes nothing: the answer is success. A kept copy in
+// `copies` is used for an archive that has not changed since it was described.
 enum class Phase { Extracting, Deriving, Decrypting };
+// The points at which whoever watches a decryption may hold it on its thread
+// (tests do, to interrupt the work at a known place instead of racing it).
+enum class Checkpoint {
+  ChunkWritten,  // a body chunk, or the whole content, is in the pending file
+  Flushed,       // the output is complete on disk and has no name yet
+  Published,     // the output has its name
+};
 struct Watch {
   // Called on the decrypting thread: bytes done and total of the phase (0, 0 when unknown).
   std::function<void(Phase, std::uint64_t done, std::uint64_t total)> progress;
   const std::atomic<bool>* cancel = nullptr;
+  std::function<void(Checkpoint)> checkpoint;
 };
 inline constexpr std::string_view key_cancelled = "TAVRIN_ERROR_CANCELLED";
 DecryptionResponse decrypt_file(const std::string& file_path,

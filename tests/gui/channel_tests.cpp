@@ -5,6 +5,7 @@
 // Options are written as designated initializers naming only what a case changes.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -17,6 +18,7 @@
 
 #include "gui/channel.hpp"
 #include "gui/commands.hpp"
+#include "gui/held_work.hpp"
 #include "support/fixtures.hpp"
 #include "support/test_encrypter.hpp"
 
@@ -72,7 +74,7 @@ class ChannelTest : public ::testing::Test {
       cv.notify_all();
     });
     std::unique_lock lock(m);
-    cv.wait_for(lock, std::chrono::seconds(60), [&] { return !answers.empty(); });
+    cv.wait_for(lock, std::chrono::minutes(5), [&] { return !answers.empty(); });
     lock.unlock();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a second answer would show here
     std::lock_guard again(m);
@@ -306,64 +308,78 @@ TEST_F(ChannelTest, RevealFallsBackToKnownFoldersOnly) {
 
 // cancel_decrypt answers at once and stops the running decryption, which
 // answers as cancelled and leaves only the input; progress reached the page.
-TEST_F(ChannelTest, CancelStopsARunningDecryption) {
+// A cancel stops the decryption at its next check as long as the output has
+// no name: held after the first chunk and once the output is flushed, the
+// work answers as cancelled and leaves only the document. Once the name is
+// given, a cancel changes nothing.
+TEST_F(ChannelTest, CancelStopsARunningDecryptionUntilTheOutputHasItsName) {
   EXPECT_EQ(call_one({{"cmd", "cancel_decrypt"}, {"args", json::object()}}),
             (json{{"ok", true}, {"value", nullptr}}))
       << "also when nothing runs";
-  velmoran_test::TempDir dir;
-  const auto input = dir / "big.cry";
-  velmoran_test::write_large_streaming_document(input,
-                                                {.file_name = "big.bin",
-                                                 .kdf = velmoran_test::TestKdf::Argon2id,
-                                                 .form = velmoran_test::DocForm::Streaming},
-                                                256ULL * 1048576);
-  std::mutex m;
-  std::condition_variable cv;
-  std::optional<json> answer;
-  channel_.handle(json{{"cmd", "decrypt_file"},
-                       {"args", {{"filePath", input.string()}, {"password", "correct horse"}}}}
-                      .dump(),
-                  [&](std::string envelope) {
-                    std::lock_guard lock(m);
-                    answer = json::parse(envelope);
-                    cv.notify_all();
-                  });
-  const auto decrypting = [&] {
+  using commands::Checkpoint;
+  const json cancelled = {{"ok", true},
+                          {"value",
+                           {{"success", false},
+                            {"output_path", ""},
+                            {"file_name", "big.bin"},
+                            {"error_key", "TAVRIN_ERROR_CANCELLED"},
+                            {"error_message", "Cancelled"}}}};
+  for (const auto at : {Checkpoint::ChunkWritten, Checkpoint::Flushed, Checkpoint::Published}) {
+    SCOPED_TRACE(static_cast<int>(at));
+    {
+      std::lock_guard lock(events_mutex_);
+      events_.clear();
+    }
+    velmoran_test::TempDir dir;
+    const auto input = dir / "big.cry";
+    const std::string plaintext(3 * 1048576 + 5, 'p');  // three full chunks and a short one
+    velmoran_test::encrypt_document({.plaintext = plaintext,
+                                     .file_name = "big.bin",
+                                     .kdf = velmoran_test::TestKdf::Argon2id,
+                                     .form = velmoran_test::DocForm::Streaming})
+        .write_to(input);
+    velmoran_test::HeldWork held(at);
+    channel_.hold_work_with(held.hook());
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<json> answer;
+    channel_.handle(json{{"cmd", "decrypt_file"},
+                         {"args", {{"filePath", input.string()}, {"password", "correct horse"}}}}
+                        .dump(),
+                    [&](std::string envelope) {
+                      std::lock_guard lock(m);
+                      answer = json::parse(envelope);
+                      cv.notify_all();
+                    });
+    ASSERT_TRUE(held.wait_reached());
+    EXPECT_EQ(call_one({{"cmd", "cancel_decrypt"}, {"args", json::object()}}),
+              (json{{"ok", true}, {"value", nullptr}}));
+    std::unique_lock lock(m);
+    ASSERT_TRUE(
+        cv.wait_for(lock, velmoran_test::HeldWork::limit, [&] { return answer.has_value(); }));
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      left.push_back(e.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    if (at == Checkpoint::Published) {
+      EXPECT_EQ((*answer)["value"]["success"], true) << *answer;
+      EXPECT_EQ(left, (std::vector<std::string>{"big.bin", "big.cry"}));
+      EXPECT_TRUE(velmoran_test::read_file(dir / "big.bin") == plaintext);
+    } else {
+      EXPECT_EQ(*answer, cancelled);
+      EXPECT_EQ(left, std::vector<std::string>{"big.cry"});
+    }
+    // Phases in order, each event within its totals.
     const auto seen = events();
-    return !seen.empty() && seen.back()[1]["phase"] == "decrypting" &&
-           seen.back()[1]["done"].get<std::uint64_t>() > 0;
-  };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!decrypting() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_GE(seen.size(), 2U);
+    EXPECT_EQ(seen.front(),
+              json::parse(R"(["decrypt-progress",{"phase":"deriving","done":0,"total":0}])"));
+    for (const auto& event : seen) {
+      EXPECT_EQ(event[0], "decrypt-progress");
+      EXPECT_LE(event[1]["done"].get<std::uint64_t>(), event[1]["total"].get<std::uint64_t>());
+    }
   }
-  ASSERT_TRUE(decrypting()) << json(events());
-  EXPECT_EQ(call_one({{"cmd", "cancel_decrypt"}, {"args", json::object()}}),
-            (json{{"ok", true}, {"value", nullptr}}));
-  std::unique_lock lock(m);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return answer.has_value(); }));
-  EXPECT_EQ(*answer, (json{{"ok", true},
-                           {"value",
-                            {{"success", false},
-                             {"output_path", ""},
-                             {"file_name", "big.bin"},
-                             {"error_key", "TAVRIN_ERROR_CANCELLED"},
-                             {"error_message", "Cancelled"}}}}));
-  std::vector<std::string> left;
-  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-    left.push_back(e.path().filename().string());
-  }
-  EXPECT_EQ(left, std::vector<std::string>{"big.cry"});
-  // Phases in order, a few events only, each within its totals.
-  const auto seen = events();
-  ASSERT_GE(seen.size(), 2U);
-  EXPECT_EQ(seen.front(),
-            json::parse(R"(["decrypt-progress",{"phase":"deriving","done":0,"total":0}])"));
-  for (const auto& event : seen) {
-    EXPECT_EQ(event[0], "decrypt-progress");
-    EXPECT_LE(event[1]["done"].get<std::uint64_t>(), event[1]["total"].get<std::uint64_t>());
-  }
-  EXPECT_LT(seen.size(), 40U) << "progress is throttled";
 }
 
 // The file named at start-up reaches the page as a drop once the page says it

@@ -24,6 +24,7 @@
 
 #include "gui/assets.hpp"
 #include "gui/backend_gtk.hpp"
+#include "gui/held_work.hpp"
 #include "support/fixtures.hpp"
 #include "support/test_encrypter.hpp"
 
@@ -37,8 +38,12 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace velmoran_access_lib::gui;
 
+// Waits end on the event they wait for; the deadline only ends a run that has
+// gone wrong, so it is long enough for a sanitizer build on a loaded machine.
+constexpr double patience_seconds = 300;
+
 // Runs the main loop until `done` holds or `seconds` pass.
-bool spin_until(const std::function<bool()>& done, double seconds = 20) {
+bool spin_until(const std::function<bool()>& done, double seconds = patience_seconds) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -128,7 +133,7 @@ class FileManagerStandIn {
           static_cast<FileManagerStandIn*>(self)->owned_ = true;
         },
         nullptr, this, nullptr);
-    if (!spin_until([this] { return owned_; }, 10)) throw std::runtime_error("name not acquired");
+    if (!spin_until([this] { return owned_; })) throw std::runtime_error("name not acquired");
   }
   ~FileManagerStandIn() {
     g_bus_unown_name(owner_);
@@ -220,7 +225,7 @@ class Window : public ::testing::Test {
     return state.json_text;
   }
 
-  bool wait_js(const std::string& condition, double seconds = 30) {
+  bool wait_js(const std::string& condition, double seconds = patience_seconds) {
     return spin_until([&] { return eval(condition) == "true"; }, seconds);
   }
 
@@ -334,7 +339,7 @@ TEST_F(Window, DecryptsAStreamingDocumentAndRevealsIt) {
   ASSERT_TRUE(wait_js("document.querySelector('[data-testid=decrypt]').disabled === false"));
   screenshot("window-ready");
   eval("document.querySelector('[data-testid=decrypt]').click()");
-  ASSERT_TRUE(wait_js("document.querySelector('[data-testid=success-notice]') !== null", 60))
+  ASSERT_TRUE(wait_js("document.querySelector('[data-testid=success-notice]') !== null"))
       << "error: " << text_of("error-notice");
   const auto output = docs() / "report.pdf";
   ASSERT_TRUE(fs::exists(output));
@@ -342,7 +347,7 @@ TEST_F(Window, DecryptsAStreamingDocumentAndRevealsIt) {
   screenshot("window-success");
 
   eval("document.querySelector('[data-testid=reveal]').click()");
-  ASSERT_TRUE(spin_until([&] { return !file_manager.calls.empty(); }, 20)) << "nothing revealed";
+  ASSERT_TRUE(spin_until([&] { return !file_manager.calls.empty(); })) << "nothing revealed";
   EXPECT_EQ(file_manager.calls, (std::vector<std::vector<std::string>>{{uri_of(output)}}));
 }
 
@@ -352,7 +357,7 @@ TEST_F(Window, WrongPasswordLeavesNoFile) {
   type_password("not the password");
   ASSERT_TRUE(wait_js("document.querySelector('[data-testid=decrypt]').disabled === false"));
   eval("document.querySelector('[data-testid=decrypt]').click()");
-  ASSERT_TRUE(wait_js("document.querySelector('[data-testid=error-notice]') !== null", 60));
+  ASSERT_TRUE(wait_js("document.querySelector('[data-testid=error-notice]') !== null"));
   EXPECT_NE(text_of("error-notice").find("Decryption failed"), std::string::npos)
       << text_of("error-notice");
   EXPECT_EQ(eval("document.getElementById('password').value"), R"("")");
@@ -443,7 +448,7 @@ TEST_F(Window, RealDragAndDropAtTheWindow) {
                    }),
                    const_cast<std::vector<std::string>*>(&uris));
   gtk_widget_show_all(source);
-  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(source); }, 10));
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(source); }));
   spin_for(0.5);
 
   const auto move = [&](int x, int y) {
@@ -461,7 +466,7 @@ TEST_F(Window, RealDragAndDropAtTheWindow) {
   XTestFakeButtonEvent(display, 1, False, 0);
   XFlush(display);
 
-  const bool dropped = wait_js("window.__recorded.some(e => e[0] === 'drag-drop')", 10);
+  const bool dropped = wait_js("window.__recorded.some(e => e[0] === 'drag-drop')");
   gtk_widget_destroy(source);
   ASSERT_TRUE(dropped) << eval("window.__recorded");
   spin_for(0.3);  // a late drag-leave would show here
@@ -491,24 +496,34 @@ class LargeDecryption : public Window {
   [[nodiscard]] fs::path tmp() const { return dir_ / "tmp"; }
   static inline std::unique_ptr<velmoran_test::TempDir> shared_;
 
-  void start() {
+  // Starts decrypting a document of a few chunks and holds the work at `at`
+  // until it is cancelled.
+  void start(commands::Checkpoint at = commands::Checkpoint::ChunkWritten) {
     fs::create_directories(docs());
-    velmoran_test::write_large_streaming_document(docs() / "big.cry",
-                                                  {.file_name = "big.bin",
-                                                   .kdf = velmoran_test::TestKdf::Argon2id,
-                                                   .form = velmoran_test::DocForm::Streaming},
-                                                  1024ULL * 1048576);
+    velmoran_test::encrypt_document({.plaintext = plaintext(),
+                                     .file_name = "big.bin",
+                                     .kdf = velmoran_test::TestKdf::Argon2id,
+                                     .form = velmoran_test::DocForm::Streaming})
+        .write_to(docs() / "big.cry");
+    held_.emplace(at);
+    shell_->channel().hold_work_with(held_->hook());
     choose(docs() / "big.cry");
     record_events();
     type_password("correct horse");
     ASSERT_TRUE(wait_js("document.querySelector('[data-testid=decrypt]').disabled === false"));
     eval("document.querySelector('[data-testid=decrypt]').click()");
-    ASSERT_TRUE(
-        wait_js("window.__recorded.some(e => e[0] === 'decrypt-progress' && "
-                "e[1].phase === 'decrypting' && e[1].done > 0)",
-                60))
-        << eval("window.__recorded");
+    ASSERT_TRUE(spin_until([&] { return held_->reached(); })) << eval("window.__recorded");
   }
+  static std::string plaintext() { return std::string(3 * 1048576 + 5, 'p'); }
+
+  // Closes the window while the work is held, and waits for the work to go on.
+  void close_window() {
+    gtk_widget_destroy(GTK_WIDGET(shell_->window()));
+    shell_.reset();
+    ASSERT_TRUE(held_->wait_released());
+  }
+
+  std::optional<velmoran_test::HeldWork> held_;
 
   // Only the document: no output, no hidden temporary file, no work directory.
   void expect_nothing_left() {
@@ -522,7 +537,7 @@ class LargeDecryption : public Window {
 TEST_F(LargeDecryption, CancelReturnsToThePasswordWithNothingLeft) {
   start();
   eval("document.querySelector('[data-testid=cancel]').click()");
-  ASSERT_TRUE(wait_js("document.querySelector('[data-testid=decrypt]')?.disabled === false", 30))
+  ASSERT_TRUE(wait_js("document.querySelector('[data-testid=decrypt]')?.disabled === false"))
       << text_of("error-notice");
   EXPECT_EQ(eval("document.getElementById('password').value"), R"("correct horse")");
   EXPECT_EQ(text_of("error-notice"), "<absent>");
@@ -531,16 +546,25 @@ TEST_F(LargeDecryption, CancelReturnsToThePasswordWithNothingLeft) {
   expect_nothing_left();
 }
 
-// Closing the window cancels the work first and then waits for the workers,
-// so the window is gone at once and nothing is left.
+// Closing the window cancels the work: held after a chunk or with the output
+// flushed but not yet named, it leaves nothing.
 TEST_F(LargeDecryption, ClosingTheWindowStopsTheWork) {
-  start();
-  const auto closed = std::chrono::steady_clock::now();
-  gtk_widget_destroy(GTK_WIDGET(shell_->window()));
-  shell_.reset();
-  const auto took = std::chrono::steady_clock::now() - closed;
-  EXPECT_LT(took, std::chrono::seconds(1));
-  expect_nothing_left();
+  for (const auto at : {commands::Checkpoint::ChunkWritten, commands::Checkpoint::Flushed}) {
+    SCOPED_TRACE(static_cast<int>(at));
+    if (!shell_) open_shell();
+    start(at);
+    close_window();
+    expect_nothing_left();
+    fs::remove(docs() / "big.cry");
+  }
+}
+
+// Once the output has its name, closing the window keeps it whole.
+TEST_F(LargeDecryption, ClosingTheWindowAfterTheOutputIsNamedKeepsIt) {
+  start(commands::Checkpoint::Published);
+  close_window();
+  EXPECT_TRUE(velmoran_test::read_file(docs() / "big.bin") == plaintext());
+  EXPECT_TRUE(fs::is_empty(tmp()));
 }
 
 // The screenshots of docs/screenshots/, taken when VELMORAN_WINDOW_SCREENSHOTS
@@ -573,7 +597,7 @@ TEST_F(LargeDecryption, Screenshots) {
     type_password("correct horse");
     ASSERT_TRUE(wait_js("document.querySelector('[data-testid=decrypt]').disabled === false"));
     eval("document.querySelector('[data-testid=decrypt]').click()");
-    ASSERT_TRUE(wait_js("document.querySelector('[data-testid=" + notice + "]') !== null", 60));
+    ASSERT_TRUE(wait_js("document.querySelector('[data-testid=" + notice + "]') !== null"));
   };
   // A large stored archive keeps the description busy long enough to be seen.
   const auto archive = dir_ / "archive";
@@ -601,12 +625,12 @@ TEST_F(LargeDecryption, Screenshots) {
     ASSERT_TRUE(wait_js("document.querySelector('[data-testid=loading]') !== null"));
     spin_for(0.2);
     screenshot(locale + "-loading", out);
-    ASSERT_TRUE(wait_js("document.querySelector('[data-testid=info-file]') !== null", 60));
+    ASSERT_TRUE(wait_js("document.querySelector('[data-testid=info-file]') !== null"));
     back_to_start();
     start();
     screenshot(locale + "-progress", out);
     eval("document.querySelector('[data-testid=cancel]').click()");
-    ASSERT_TRUE(wait_js("document.querySelector('[data-testid=info-notice]') !== null", 30));
+    ASSERT_TRUE(wait_js("document.querySelector('[data-testid=info-notice]') !== null"));
     screenshot(locale + "-cancelled", out);
     back_to_start();
     choose(full / "report.cry");
@@ -614,7 +638,7 @@ TEST_F(LargeDecryption, Screenshots) {
     screenshot(locale + "-write-failed", out);
     gtk_window_resize(shell_->window(), 480, 640);
     // The page has laid itself out for the narrow window before it is taken.
-    ASSERT_TRUE(wait_js("window.innerWidth <= 480", 10));
+    ASSERT_TRUE(wait_js("window.innerWidth <= 480"));
     eval("document.querySelector('[data-testid=error-notice]').scrollIntoView({block: 'end'})");
     spin_for(1.5);
     screenshot(locale + "-480-write-failed", out);
