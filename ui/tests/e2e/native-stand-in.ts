@@ -14,6 +14,13 @@ export interface DecryptPlan {
   fileName?: string
   /** Send "decrypt-progress" events while working (extracting first for a .zip). */
   progress?: boolean
+  /**
+   * Hold the work until the test calls releaseHeld(page, 'decrypt_file') or the
+   * page cancels, instead of taking a time: the page is then seen in its
+   * working state on a fast machine and a slow one alike. With `progress`, the
+   * first phase is reported at 80 % before the hold and the rest after it.
+   */
+  hold?: boolean
 }
 
 /** What the scripted native side answers; keyed by the path the page sends. */
@@ -26,6 +33,8 @@ export interface StandInScript {
   files?: Record<string, Record<string, unknown> | { error: string }>
   /** get_file_info takes this long (the entry being copied out of an archive). */
   infoDelayMs?: number
+  /** get_file_info waits until the test calls releaseHeld(page, 'get_file_info'). */
+  holdInfo?: boolean
   decrypt?: Record<string, DecryptPlan>
   /** Folders in which nothing can be created. */
   readOnlyFolders?: string[]
@@ -54,6 +63,14 @@ export async function installNativeStandIn(page: Page, script: StandInScript): P
     const urlAllowed = /^((mailto:\w+)|(tel:\w+)|(https?:\/\/\w+)).+/
 
     let cancelRequested = false
+    // Calls held until the test releases them (or, for decrypt_file, a cancel).
+    const held = new Map<string, () => void>()
+    const hold = (cmd: string) => new Promise<void>((resolve) => held.set(cmd, resolve))
+    const release = (cmd: string) => {
+      held.get(cmd)?.()
+      held.delete(cmd)
+    }
+    Object.assign(window, { __standInRelease: release, __standInHeld: (cmd: string) => held.has(cmd) })
     const dispatch = (name: string, payload: unknown) =>
       (window as unknown as { __velmoranBridge: { dispatch(n: string, p: unknown): void } }).__velmoranBridge.dispatch(
         name,
@@ -84,24 +101,29 @@ export async function installNativeStandIn(page: Page, script: StandInScript): P
       const phases = filePath.toLowerCase().endsWith('.zip')
         ? (['extracting', 'deriving', 'decrypting'] as const)
         : (['deriving', 'decrypting'] as const)
+      const size = 1_000_000_000
+      const report = (phase: string, share: number) =>
+        dispatch('decrypt-progress', { phase, done: phase === 'deriving' ? 0 : share * size, total: phase === 'deriving' ? 0 : size })
+      const cancelled = {
+        success: false,
+        output_path: '',
+        file_name: plan.fileName ?? '',
+        error_key: 'TAVRIN_ERROR_CANCELLED',
+        error_message: 'Cancelled',
+      }
+      if (plan.hold) {
+        if (plan.progress) report(phases[0], 0.8)
+        await hold('decrypt_file')
+        if (cancelRequested) return cancelled
+        if (plan.progress) for (const phase of phases) report(phase, 1)
+      }
       const step = 100
       for (let elapsed = 0; elapsed < total; elapsed += step) {
-        if (cancelRequested) {
-          return {
-            success: false,
-            output_path: '',
-            file_name: plan.fileName ?? '',
-            error_key: 'TAVRIN_ERROR_CANCELLED',
-            error_message: 'Cancelled',
-          }
-        }
+        if (cancelRequested) return cancelled
         if (plan.progress) {
           const share = total / phases.length
           const index = Math.min(phases.length - 1, Math.floor(elapsed / share))
-          const phase = phases[index]
-          const size = 1_000_000_000
-          const done = phase === 'deriving' ? 0 : Math.round(((elapsed - index * share) / share) * size)
-          dispatch('decrypt-progress', { phase, done, total: phase === 'deriving' ? 0 : size })
+          report(phases[index], Math.round(((elapsed - index * share) / share) * 100) / 100)
         }
         await new Promise((r) => setTimeout(r, Math.min(step, total - elapsed)))
       }
@@ -135,6 +157,7 @@ export async function installNativeStandIn(page: Page, script: StandInScript): P
           if (typeof args.filePath !== 'string') return fail('invalid args `filePath` for command `get_file_info`')
           const info = s.files?.[args.filePath]
           await new Promise((r) => setTimeout(r, s.infoDelayMs ?? 0))
+          if (s.holdInfo) await hold('get_file_info')
           if (!info) return fail('File not found')
           if ('error' in info && typeof info.error === 'string') return fail(info.error)
           return ok(info)
@@ -146,6 +169,7 @@ export async function installNativeStandIn(page: Page, script: StandInScript): P
         }
         case 'cancel_decrypt':
           cancelRequested = true
+          release('decrypt_file')
           return ok(null)
         case 'shell:save_dialog':
           return ok(s.saveDialogAnswer ?? null)
@@ -166,6 +190,12 @@ export async function installNativeStandIn(page: Page, script: StandInScript): P
     }
     ;(window as unknown as { webkit: unknown }).webkit = { messageHandlers: { velmoran: handler } }
   }, script)
+}
+
+/** Lets a held call go on once it is held (see DecryptPlan.hold and StandInScript.holdInfo). */
+export async function releaseHeld(page: Page, cmd: 'get_file_info' | 'decrypt_file'): Promise<void> {
+  await page.waitForFunction((c) => (window as unknown as { __standInHeld(c: string): boolean }).__standInHeld(c), cmd)
+  await page.evaluate((c) => (window as unknown as { __standInRelease(c: string): void }).__standInRelease(c), cmd)
 }
 
 export function recordedCalls(page: Page): Promise<RecordedCall[]> {

@@ -4,7 +4,7 @@ import { fileURLToPath } from 'node:url'
 import { afterEach, describe, expect, inject, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import { openBrowser, type Session } from './browser'
-import { dispatchNative, installNativeStandIn, recordedCalls, type StandInScript } from './native-stand-in'
+import { dispatchNative, installNativeStandIn, recordedCalls, releaseHeld, type StandInScript } from './native-stand-in'
 
 const UI_ROOT = join(dirname(fileURLToPath(import.meta.url)), '..', '..')
 const SHOTS = join(UI_ROOT, 'test-results', 'screenshots')
@@ -49,7 +49,7 @@ const SCRIPT: StandInScript = {
   },
   decrypt: {
     [GOOD]: {
-      delayMs: 2500,
+      hold: true,
       response: {
         success: true,
         output_path: `${DIR}/report-1.pdf`,
@@ -196,7 +196,8 @@ describe.each(['en', 'de'] as const)('decryption screen (%s)', (lang) => {
     expect(await page.locator('#password').isDisabled()).toBe(true)
     await shot(page, `${lang}-3-decrypting`)
 
-    await page.getByText(text.success).waitFor({ timeout: 10_000 })
+    await releaseHeld(page, 'decrypt_file')
+    await page.getByText(text.success).waitFor()
     expect(await state(page)).toBe('done')
     expect(await page.locator('[data-testid="info-file"]').textContent()).toBe('report-1.pdf')
     await page.waitForTimeout(400) // let the notification settle for the picture
@@ -366,7 +367,7 @@ const STORY_SCRIPT: StandInScript = {
     [WELCOME]: { ...PASSWORD_INFO, file_name: 'letters/welcome.txt', is_streaming: false, chunk_count: null },
   },
   decrypt: {
-    [ARCHIVE]: { delayMs: 12_000, progress: true, fileName: 'backup.tar' },
+    [ARCHIVE]: { hold: true, progress: true, fileName: 'backup.tar' },
     [ON_CD]: { delayMs: 300, fileName: 'minutes.odt' },
     [WELCOME]: { delayMs: 300, fileName: 'letters/welcome.txt' },
   },
@@ -408,7 +409,7 @@ describe.each(['en', 'de'] as const)('user stories (%s)', (lang) => {
 
     await page.locator('[data-testid="progress-status"]').getByText(text.extracting).waitFor()
     const percent = async () => parseInt((await page.locator('[data-testid="progress-percent"]').textContent()) ?? '', 10)
-    await expect.poll(percent, { timeout: 5000 }).toBeGreaterThan(15)
+    await expect.poll(percent).toBeGreaterThan(15)
     await docShot(page, `${lang}-progress`)
 
     await page.locator('[data-testid="cancel"]').click()
@@ -447,7 +448,7 @@ describe.each(['en', 'de'] as const)('user stories (%s)', (lang) => {
   })
 
   it('a taken name shows the name actually written, after a visible loading step', async () => {
-    const page = await openPage(locale, { ...STORY_SCRIPT, infoDelayMs: 1500, dialogAnswer: WELCOME })
+    const page = await openPage(locale, { ...STORY_SCRIPT, holdInfo: true, dialogAnswer: WELCOME })
     await page.locator('.hint').click() // anywhere in the drop zone browses
     const loading = page.locator('[data-testid="loading"]')
     await loading.getByText(text.loading).waitFor()
@@ -455,6 +456,7 @@ describe.each(['en', 'de'] as const)('user stories (%s)', (lang) => {
     expect(await page.locator('#password').isDisabled()).toBe(true)
     await docShot(page, `${lang}-loading`)
 
+    await releaseHeld(page, 'get_file_info')
     await page.getByText(text.ready).waitFor()
     await expect.poll(() => focusedId(page)).toBe('password')
     await page.keyboard.type('correct horse')
