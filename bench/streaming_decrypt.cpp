@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -149,6 +150,41 @@ void BM_StreamingDecryptDurable(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(document_bytes));
 }
 
+// The body of `input` decrypted into `output` (created or truncated) through a
+// plain write loop: the decryption's own cost, without the product's output
+// file and its publishing. threads == 0: the one-thread run.
+tavrin_core::Result<void> decrypt_to(
+    const fs::path& input, const TavrinDoc& header, const fs::path& output,
+    std::uint64_t body_offset,
+    unsigned threads = tavrin_core::models::streaming::detail::default_decrypt_threads,
+    unsigned slots = tavrin_core::models::streaming::detail::default_slots) {
+  const int in = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const auto close_both = [&] {
+    if (in >= 0) ::close(in);
+    if (out >= 0) ::close(out);
+  };
+  if (in < 0 || out < 0) {
+    close_both();
+    return std::unexpected(tavrin_core::TavrinError::from_errno(errno));
+  }
+  const tavrin_core::models::streaming::Sink sink =
+      [out](tavrin_core::utils::ByteView plaintext) -> tavrin_core::Result<void> {
+    std::size_t done = 0;
+    while (done < plaintext.size()) {
+      const ssize_t n = ::write(out, plaintext.data() + done, plaintext.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(tavrin_core::TavrinError::from_errno(errno));
+      done += static_cast<std::size_t>(n);
+    }
+    return {};
+  };
+  auto r = tavrin_core::models::streaming::detail::decrypt_body(in, body_offset, header, bench_key,
+                                                                sink, {}, threads, slots);
+  close_both();
+  return r;
+}
+
 // Peak RSS (KiB) of one decryption in a fresh process.
 long child_peak_rss_kib(const Document& doc, const fs::path& out) {
   const pid_t pid = ::fork();
@@ -170,8 +206,7 @@ void BM_StreamingDecrypt(benchmark::State& state, velmoran_test::TestCipher ciph
   const auto& doc = document(cipher);
   const fs::path out = work_dir() / "plain.out";
   for (auto _ : state) {
-    auto r = tavrin_core::models::streaming::decrypt_streaming_file(doc.path, doc.header, bench_key,
-                                                                    out, doc.body_offset);
+    auto r = decrypt_to(doc.path, doc.header, out, doc.body_offset);
     if (!r) {
       state.SkipWithError(r.error().message().c_str());
       return;
@@ -186,8 +221,7 @@ void BM_StreamingDecryptInTurn(benchmark::State& state) {
   const auto& doc = document(velmoran_test::TestCipher::AesGcm);
   const fs::path out = work_dir() / "plain.out";
   for (auto _ : state) {
-    auto r = tavrin_core::models::streaming::detail::decrypt_streaming_file(
-        doc.path, doc.header, bench_key, out, doc.body_offset, 0, 1);
+    auto r = decrypt_to(doc.path, doc.header, out, doc.body_offset, 0, 1);
     if (!r) {
       state.SkipWithError(r.error().message().c_str());
       return;
@@ -280,14 +314,12 @@ int decrypt_once(const char* input, const char* output) {
     return 1;
   }
   const int fd = ::open(input, O_RDONLY | O_CLOEXEC);
-  std::FILE* file = ::fdopen(fd, "rb");
-  auto end = TavrinDoc::find_json_end_offset(file);
-  std::fclose(file);
+  auto end = TavrinDoc::find_json_end_offset(fd);
+  ::close(fd);
   if (!end || !*end) {
     return 1;
   }
-  auto r = tavrin_core::models::streaming::decrypt_streaming_file(input, *header, bench_key, output,
-                                                                  **end);
+  auto r = decrypt_to(input, *header, output, **end);
   return r ? 0 : 1;
 }
 

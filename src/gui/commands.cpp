@@ -197,7 +197,7 @@ std::expected<PendingFile, DecryptionResponse> decrypt_content(
     const TavrinDoc& doc, doc_ns::Layout layout, const tavrin_core::utils::Bytes& content,
     const SecretBytes& key, const fs::path& dir, const Watch& watch) {
   const std::string& name = doc.file_name;
-  const auto cipher = tavrin_core::models::cipher_of(doc);
+  const auto cipher = doc.cipher;
   if (!cipher) {
     return std::unexpected(
         failure(key_unsupported_cipher, "Unsupported cipher algorithm: " + doc.cipher_algo, name));

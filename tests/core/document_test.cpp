@@ -41,7 +41,7 @@ TEST(Document, DerivesTheKeyOrSaysWhichCheckFailed) {
       {"no salt", [](TavrinDoc& d) { d.salt.reset(); }, doc_ns::KeyFailure::MissingSalt},
       {"salt not Base64", [](TavrinDoc& d) { d.salt = "***"; }, doc_ns::KeyFailure::InvalidSalt},
       {"no pbkdf", [](TavrinDoc& d) { d.pbkdf.reset(); }, doc_ns::KeyFailure::MissingKdf},
-      {"unknown function", [](TavrinDoc& d) { d.pbkdf->algorithm = "argon2id"; },
+      {"unknown function", [](TavrinDoc& d) { d.pbkdf->kdf.reset(); },
        doc_ns::KeyFailure::UnsupportedKdf},
       {"12-byte salt", [](TavrinDoc& d) { d.salt = "AAAAAAAAAAAAAAAA"; },
        doc_ns::KeyFailure::Derivation},

@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "support/fixtures.hpp"
@@ -24,9 +26,9 @@ tavrin_core::Result<TavrinDoc> read_text(const TempDir& dir, std::string_view te
 }
 
 std::optional<std::uint64_t> json_end(const std::filesystem::path& path) {
-  std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"),
-                                                          &std::fclose);
-  const auto end = TavrinDoc::find_json_end_offset(file.get());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const auto end = TavrinDoc::find_json_end_offset(fd);
+  ::close(fd);
   EXPECT_TRUE(end.has_value());
   return end ? *end : std::nullopt;
 }
@@ -46,6 +48,36 @@ const std::string full_header = R"({
   "chunkSize": -1,
   "chunkTags": ["QQ==", "Qg=="]
 })";
+
+// Algorithm names become enumerations as the header is read, byte for byte
+// and case-sensitively; any other name is kept as text only.
+TEST(TavrinDocReader, NamesTheAlgorithmsItKnows) {
+  using tavrin_core::crypto::Cipher;
+  using tavrin_core::crypto::Kdf;
+  struct Row {
+    std::string cipher_name, kdf_name;
+    std::optional<Cipher> cipher;
+    std::optional<Kdf> kdf;
+  };
+  const Row rows[] = {
+      {"AES-GCM_AAD_256", "PBKDF2", Cipher::Aes256Gcm, Kdf::Pbkdf2},
+      {"CHACHA20-POLY1305", "ARGON2id", Cipher::ChaCha20Poly1305, Kdf::Argon2id},
+      {"chacha20-poly1305", "pbkdf2", std::nullopt, std::nullopt},
+      {"AES-GCM", "ARGON2ID", std::nullopt, std::nullopt},
+      {"AES-GCM_AAD_256 ", "", std::nullopt, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.cipher_name + " / " + row.kdf_name);
+    auto header = nlohmann::json::parse(full_header);
+    header["cipherAlgo"] = row.cipher_name;
+    header["pbkdf"]["algorithm"] = row.kdf_name;
+    const auto doc = TavrinDoc::parse(header.dump());
+    ASSERT_TRUE(doc) << doc.error().debug();
+    EXPECT_EQ(doc->cipher, row.cipher);
+    EXPECT_EQ(doc->pbkdf->kdf, row.kdf);
+    EXPECT_EQ(doc->cipher_algo, row.cipher_name);
+  }
+}
 
 TEST(TavrinDocReader, ReadsEveryMember) {
   TempDir dir;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "crypto/aead.hpp"
+#include "models/streaming_pipeline.hpp"
 #include "support/fixtures.hpp"
 #include "support/test_encrypter.hpp"
 #include "tavrin_core/crypto/decryption.hpp"

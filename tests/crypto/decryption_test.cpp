@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "models/streaming_pipeline.hpp"
 #include "support/test_encrypter.hpp"
 #include "tavrin_core/models/streaming.hpp"
 #include "tavrin_core/models/tavrin_crypto_config.hpp"

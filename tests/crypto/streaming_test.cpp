@@ -1,6 +1,6 @@
-// Decryption of a streaming document's body from the file: what ends up in the
-// output file and which error is reported, with the pipelined and the
-// one-thread runs held to identical results.
+// Decryption of a streaming document's body from the file: what reaches the
+// sink and which error is reported, with the pipelined and the one-thread runs
+// held to identical results.
 #include "tavrin_core/models/streaming.hpp"
 
 #include <fcntl.h>
@@ -51,7 +51,7 @@ velmoran_test::EncryptOptions options_for(TestCipher cipher, std::size_t size) {
 
 struct Outcome {
   std::optional<std::string> error;   // debug form of the error
-  std::optional<std::string> output;  // the output file's content; nothing when not created
+  std::optional<std::string> output;  // what reached the sink; nothing when the input did not open
 
   friend bool operator==(const Outcome&, const Outcome&) = default;
 };
@@ -75,23 +75,26 @@ const Mode modes[] = {{"in turn", 0, 1},
 
 // Runs the decryption of `file` in every mode and checks that they agree.
 Outcome decrypt(const fs::path& file, const TavrinDoc& doc, const TestBytes& k,
-                std::uint64_t body_offset, const std::optional<fs::path>& output_override = {}) {
+                std::uint64_t body_offset) {
   std::optional<Outcome> first;
   for (const auto& mode : modes) {
-    const fs::path out = output_override.value_or(file.parent_path() / "plain.out");
-    if (!output_override) {
-      fs::remove(out);
-    }
-    const auto r = mode.threads == 99
-                       ? streaming::decrypt_streaming_file(file, doc, k, out, body_offset)
-                       : streaming::detail::decrypt_streaming_file(file, doc, k, out, body_offset,
-                                                                   mode.threads, mode.slots);
     Outcome o;
-    if (!r) {
-      o.error = r.error().debug();
-    }
-    if (!output_override && fs::exists(out)) {
-      o.output = velmoran_test::read_file(out);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      o.error = tavrin_core::TavrinError::from_errno(errno).debug();
+    } else {
+      std::string delivered;
+      const streaming::Sink sink = [&](tavrin_core::utils::ByteView plaintext) {
+        delivered.append(plaintext.begin(), plaintext.end());
+        return tavrin_core::Result<void>();
+      };
+      const auto r = mode.threads == 99
+                         ? streaming::decrypt_body(fd, body_offset, doc, k, sink)
+                         : streaming::detail::decrypt_body(fd, body_offset, doc, k, sink, {},
+                                                           mode.threads, mode.slots);
+      ::close(fd);
+      if (!r) o.error = r.error().debug();
+      o.output = std::move(delivered);
     }
     if (first) {
       EXPECT_EQ(o, *first) << mode.name << ": " << describe(o) << " vs " << describe(*first);
@@ -213,7 +216,7 @@ TEST_P(StreamingFile, FailuresLeaveExactlyTheChunksBeforeTheFailingOne) {
     const char* what;
     std::tuple<TavrinDoc, std::string, TestBytes> input;
     std::optional<std::string> error;   // debug form
-    std::optional<std::size_t> output;  // bytes of plaintext left, nothing: no output file
+    std::optional<std::size_t> output;  // bytes that reached the sink; nothing: none
   };
   const Case cases[] = {
       {"no chunkTags", with([](TavrinDoc& d, auto&, auto&) { d.chunk_tags.reset(); }),
@@ -225,10 +228,7 @@ TEST_P(StreamingFile, FailuresLeaveExactlyTheChunksBeforeTheFailingOne) {
       {"16-byte keyNonce",
        with([](TavrinDoc& d, auto&, auto&) { d.key_nonce = std::string(22, 'A') + "=="; }),
        "InvalidNonce", 0},
-      {"unknown cipher", with([](TavrinDoc& d, auto&, auto&) { d.cipher_algo = "AES-GCM"; }),
-       "UnsupportedCipherAlgorithm", 0},
-      {"cipher name in other letter case",
-       with([](TavrinDoc& d, auto&, auto&) { d.cipher_algo = "chacha20-poly1305"; }),
+      {"unknown cipher", with([](TavrinDoc& d, auto&, auto&) { d.cipher.reset(); }),
        "UnsupportedCipherAlgorithm", 0},
       {"damage in chunk 3", with([&](auto&, std::string& b, auto&) {
          b[e + 3 * mib + 77] = static_cast<char>(b[e + 3 * mib + 77] ^ 4);
@@ -252,11 +252,9 @@ TEST_P(StreamingFile, FailuresLeaveExactlyTheChunksBeforeTheFailingOne) {
     velmoran_test::write_file(file, bytes);
     const auto o = decrypt(file, header, k, e);
     EXPECT_EQ(o.error, c.error);
-    ASSERT_EQ(o.output.has_value(), c.output.has_value());
-    if (c.output) {
-      EXPECT_EQ(o.output->size(), *c.output);
-      EXPECT_TRUE(*o.output == plain().substr(0, *c.output));
-    }
+    ASSERT_TRUE(o.output.has_value());
+    EXPECT_EQ(o.output->size(), c.output.value_or(0));
+    EXPECT_TRUE(*o.output == plain().substr(0, c.output.value_or(0)));
   }
 }
 
@@ -281,37 +279,14 @@ TEST_P(StreamingFile, EmptyPlaintextIsOneEmptySealedChunk) {
   EXPECT_EQ(opened.error, std::nullopt);
   EXPECT_EQ(opened.output, "");
   // With an unknown cipher nothing can be checked: a listed chunk cannot be opened.
-  header.cipher_algo = "ROT13";
+  header.cipher.reset();
   EXPECT_EQ(decrypt(file, header, key, d.header.size()).error, "UnsupportedCipherAlgorithm");
 }
 
-TEST_P(StreamingFile, ReplacesAnExistingOutputFile) {
-  const auto d = velmoran_test::encrypt_document(options_for(GetParam(), 100));
-  d.write_to(file);
-  const fs::path out = dir / "existing.txt";
-  velmoran_test::write_file(out, std::string(5000, 'x'));
-  const auto r =
-      streaming::decrypt_streaming_file(file, parse(d.header), key, out, d.header.size());
-  ASSERT_TRUE(r.has_value()) << r.error().debug();
-  EXPECT_EQ(velmoran_test::read_file(out), plaintext_of(100));
-}
-
-TEST_P(StreamingFile, FileSystemFailuresAreIo) {
+TEST_P(StreamingFile, AMissingInputIsIo) {
   const auto d = velmoran_test::encrypt_document(options_for(GetParam(), 2 * mib));
-  d.write_to(file);
-  const TavrinDoc header = parse(d.header);
-
-  const auto missing = decrypt(dir / "missing.cry", header, key, d.header.size());
+  const auto missing = decrypt(dir / "missing.cry", parse(d.header), key, d.header.size());
   EXPECT_EQ(missing.error, "Io(\"No such file or directory (os error 2)\")");
-
-  const auto no_folder =
-      decrypt(file, header, key, d.header.size(), dir / "no-such-folder" / "out.txt");
-  EXPECT_EQ(no_folder.error, "Io(\"No such file or directory (os error 2)\")");
-
-  if (fs::exists("/dev/full")) {
-    const auto full = decrypt(file, header, key, d.header.size(), fs::path("/dev/full"));
-    EXPECT_EQ(full.error, "Io(\"No space left on device (os error 28)\")");
-  }
 }
 
 // A failing sink and a cancel request end the decryption at their chunk, ahead

@@ -44,9 +44,13 @@ class HeldWork {
   }
 
   // True once the work waits at the checkpoint.
-  bool wait_reached() const { return wait([&] { return state_->reached; }); }
+  bool wait_reached() const {
+    return wait([&] { return state_->reached; });
+  }
   // True once the work went on from the checkpoint.
-  bool wait_released() const { return wait([&] { return state_->released; }); }
+  bool wait_released() const {
+    return wait([&] { return state_->released; });
+  }
   [[nodiscard]] bool reached() const {
     std::lock_guard lock(state_->mutex);
     return state_->reached;

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 
 #include "cli/cli.hpp"
@@ -74,6 +75,28 @@ Step<std::string> choose_output(const TavrinDoc& doc, const std::optional<std::s
   return path;
 }
 
+std::string kdf_label(doc_ns::Kdf kdf) {
+  switch (kdf) {
+    case doc_ns::Kdf::Pbkdf2:
+      return "PBKDF2";
+    case doc_ns::Kdf::Argon2id:
+      return "Argon2id";
+  }
+  std::abort();  // every value is handled above
+}
+
+// A body whose cipher is unknown fails at its first chunk, before anything is opened.
+std::string cipher_label(std::optional<doc_ns::Cipher> cipher) {
+  if (!cipher) return "Decryption";
+  switch (*cipher) {
+    case doc_ns::Cipher::Aes256Gcm:
+      return "AES-GCM";
+    case doc_ns::Cipher::ChaCha20Poly1305:
+      return "ChaCha20";
+  }
+  std::abort();  // every value is handled above
+}
+
 // A password held only as long as the command needs it.
 Step<SecretBytes> obtain_password(const DecryptArgs& args, StopSignals& stop) {
   if (args.password) {
@@ -121,14 +144,13 @@ Step<SecretBytes> derive_key(const TavrinDoc& doc, const SecretBytes& password) 
     case F::Derivation:
       break;
   }
-  const bool argon = tavrin_core::models::kdf_of(doc) == doc_ns::Kdf::Argon2id;
+  // Only a known function derives, so `kdf` is set here.
   return std::unexpected(
-      CommandError((argon ? "Argon2id error: " : "PBKDF2 error: ") + key.error().error.debug()));
+      CommandError(kdf_label(*doc.pbkdf->kdf) + " error: " + key.error().error.debug()));
 }
 
 std::string cipher_failure(const TavrinDoc& doc, const TavrinError& error) {
-  const bool aes = doc.cipher_algo == tavrin_core::models::aes_gcm_name;
-  return (aes ? "AES-GCM decryption error: " : "ChaCha20 decryption error: ") + error.debug();
+  return cipher_label(doc.cipher) + " decryption error: " + error.debug();
 }
 
 // The body after the header, chunk by chunk, into `out`.
@@ -194,7 +216,7 @@ Step<doc_ns::Cipher> check_decryptable(const TavrinDoc& doc, Layout layout) {
   if (layout == Layout::ChunkedContent && !doc.chunk_size) {
     return std::unexpected(CommandError("Missing chunk_size for streaming mode"));
   }
-  const auto cipher = tavrin_core::models::cipher_of(doc);
+  const auto cipher = doc.cipher;
   if (!cipher) return std::unexpected(CommandError("Unsupported algorithm: " + doc.cipher_algo));
   return *cipher;
 }

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "tavrin_core/models/algorithms.hpp"
+#include "tavrin_core/crypto/algorithms.hpp"
 #include "tavrin_core/models/streaming.hpp"
 #include "tavrin_core/models/tavrin_doc.hpp"
 #include "tavrin_core/utils/bytes.hpp"
@@ -20,8 +20,8 @@
 
 namespace tavrin_core::document {
 
-using models::Cipher;
-using models::Kdf;
+using crypto::Cipher;
+using crypto::Kdf;
 using models::TavrinDoc;
 
 // Decoded content above this size is decrypted in chunks held in memory.

@@ -42,8 +42,15 @@ std::optional<AeadOpener> AeadOpener::create(AeadCipher cipher, utils::ByteView 
     return std::nullopt;
   }
   AeadOpener opener(ctx);
-  const EVP_CIPHER* kind =
-      cipher == AeadCipher::Aes256Gcm ? EVP_aes_256_gcm() : EVP_chacha20_poly1305();
+  const EVP_CIPHER* kind = nullptr;
+  switch (cipher) {
+    case AeadCipher::Aes256Gcm:
+      kind = EVP_aes_256_gcm();
+      break;
+    case AeadCipher::ChaCha20Poly1305:
+      kind = EVP_chacha20_poly1305();
+      break;
+  }
   if (EVP_DecryptInit_ex(ctx, kind, nullptr, key.data(), nullptr) != 1) {
     return std::nullopt;
   }

@@ -8,14 +8,14 @@
 #include <memory>
 #include <optional>
 
-#include "tavrin_core/models/algorithms.hpp"
+#include "tavrin_core/crypto/algorithms.hpp"
 #include "tavrin_core/utils/bytes.hpp"
 
 struct evp_cipher_ctx_st;
 
 namespace tavrin_core::crypto::detail {
 
-using AeadCipher = models::Cipher;
+using AeadCipher = Cipher;
 
 inline constexpr std::size_t aead_key_bytes = 32;
 inline constexpr std::size_t aead_nonce_bytes = 12;

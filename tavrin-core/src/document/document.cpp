@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <utility>
 
 #include "tavrin_core/crypto/decryption.hpp"
@@ -44,12 +45,18 @@ std::expected<utils::SecretBytes, KeyError> derive_key(const TavrinDoc& doc,
   if (!doc.pbkdf) {
     return fail(KeyFailure::MissingKdf);
   }
-  const auto kdf = models::kdf_of(doc);
-  if (!kdf) {
+  if (!doc.pbkdf->kdf) {
     return fail(KeyFailure::UnsupportedKdf);
   }
-  auto key = *kdf == Kdf::Pbkdf2 ? crypto::keys::derive_key_pbkdf2(password, *salt)
-                                 : crypto::keys::derive_key_argon2id(password, *salt);
+  auto key = [&] {
+    switch (*doc.pbkdf->kdf) {
+      case Kdf::Pbkdf2:
+        return crypto::keys::derive_key_pbkdf2(password, *salt);
+      case Kdf::Argon2id:
+        return crypto::keys::derive_key_argon2id(password, *salt);
+    }
+    std::abort();  // every value is handled above
+  }();
   if (!key) {
     return std::unexpected(KeyError{KeyFailure::Derivation, std::move(key).error()});
   }
@@ -70,18 +77,26 @@ Layout layout_by_content(const TavrinDoc& doc, std::size_t content_bytes) {
 Result<utils::SecretBytes> decrypt_content(Cipher cipher, Layout layout, utils::ByteView content,
                                            utils::ByteView key, const TavrinDoc& doc) {
   namespace dec = crypto::decryption;
-  const bool aes = cipher == Cipher::Aes256Gcm;
   if (layout != Layout::ChunkedContent) {
-    return aes ? dec::decrypt_aes_gcm(content, key, doc.key_nonce, doc.key_tag)
-               : dec::decrypt_chacha20poly1305(content, key, doc.key_nonce, doc.key_tag);
+    switch (cipher) {
+      case Cipher::Aes256Gcm:
+        return dec::decrypt_aes_gcm(content, key, doc.key_nonce, doc.key_tag);
+      case Cipher::ChaCha20Poly1305:
+        return dec::decrypt_chacha20poly1305(content, key, doc.key_nonce, doc.key_tag);
+    }
   }
   if (!doc.chunk_tags || !doc.chunk_size) {
     return std::unexpected(TavrinError(ErrorKind::InvalidEncryptedFileFormat));
   }
-  return aes ? dec::decrypt_streaming_aes_gcm(content, key, doc.key_nonce, *doc.chunk_tags,
-                                              *doc.chunk_size)
-             : dec::decrypt_streaming_chacha20poly1305(content, key, doc.key_nonce, *doc.chunk_tags,
-                                                       *doc.chunk_size);
+  switch (cipher) {
+    case Cipher::Aes256Gcm:
+      return dec::decrypt_streaming_aes_gcm(content, key, doc.key_nonce, *doc.chunk_tags,
+                                            *doc.chunk_size);
+    case Cipher::ChaCha20Poly1305:
+      return dec::decrypt_streaming_chacha20poly1305(content, key, doc.key_nonce, *doc.chunk_tags,
+                                                     *doc.chunk_size);
+  }
+  std::abort();  // every value is handled above
 }
 
 std::expected<Body, Body::Error> Body::open(const fs::path& cry_path) {

@@ -17,7 +17,6 @@
 
 #include "crypto/aead.hpp"
 #include "models/streaming_pipeline.hpp"
-#include "tavrin_core/models/algorithms.hpp"
 #include "tavrin_core/models/tavrin_crypto_config.hpp"
 #include "tavrin_core/utils/base64.hpp"
 #include "utils/fd.hpp"
@@ -32,8 +31,6 @@ using crypto::detail::aead_tag_bytes;
 using crypto::detail::AeadCipher;
 using crypto::detail::AeadOpener;
 using utils::detail::read_up_to_at;
-using utils::detail::UniqueFd;
-using utils::detail::write_all;
 
 TavrinError error(ErrorKind kind) {
   return TavrinError(kind);
@@ -353,7 +350,7 @@ Result<void> decrypt_body(int input_fd, std::uint64_t body_offset, const TavrinD
   const Job job{doc,
                 key,
                 std::move(*base_nonce),
-                cipher_of(doc),
+                doc.cipher,
                 doc.chunk_tags->size(),
                 input_fd,
                 body_offset,
@@ -370,29 +367,6 @@ Result<void> decrypt_body(int input_fd, std::uint64_t body_offset, const TavrinD
   return run_in_turn(job);
 }
 
-Result<void> decrypt_streaming_file(const std::filesystem::path& input, const TavrinDoc& doc,
-                                    utils::ByteView key, const std::filesystem::path& output,
-                                    std::uint64_t body_offset, unsigned decrypt_threads,
-                                    unsigned slots) {
-  if (!doc.chunk_tags) {
-    return std::unexpected(error(ErrorKind::InvalidEncryptedFileFormat));
-  }
-  if (!utils::base64::decode(doc.key_nonce)) {
-    return std::unexpected(error(ErrorKind::Base64Decoding));
-  }
-  UniqueFd in(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) {
-    return std::unexpected(TavrinError::from_errno(errno));
-  }
-  UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (out.get() < 0) {
-    return std::unexpected(TavrinError::from_errno(errno));
-  }
-  const Sink sink = [&out](utils::ByteView plaintext) { return write_all(out.get(), plaintext); };
-  TAVRIN_TRY(decrypt_body(in.get(), body_offset, doc, key, sink, {}, decrypt_threads, slots));
-  return out.close();
-}
-
 }  // namespace detail
 
 TavrinError cancelled_error() {
@@ -403,13 +377,6 @@ Result<void> decrypt_body(int input_fd, std::uint64_t body_offset, const TavrinD
                           utils::ByteView key, const Sink& sink, const Observer& observer) {
   return detail::decrypt_body(input_fd, body_offset, doc, key, sink, observer,
                               detail::default_decrypt_threads, detail::default_slots);
-}
-
-Result<void> decrypt_streaming_file(const std::filesystem::path& input, const TavrinDoc& doc,
-                                    utils::ByteView key, const std::filesystem::path& output,
-                                    std::uint64_t body_offset) {
-  return detail::decrypt_streaming_file(input, doc, key, output, body_offset,
-                                        detail::default_decrypt_threads, detail::default_slots);
 }
 
 Result<utils::SecretBytes> decrypt_chunk_aes_gcm(utils::ByteView chunk, utils::ByteView key,

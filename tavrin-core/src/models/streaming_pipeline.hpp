@@ -1,9 +1,7 @@
-// Internal entry to the streaming decryption with its degree of overlap made
-// explicit, so tests can hold the pipelined and the one-thread runs to the
-// same observable results.
+// Internal entries to the streaming decryption: the body with its degree of
+// overlap made explicit, so tests can hold the pipelined and the one-thread
+// runs to the same observable results, and one chunk on its own.
 #pragma once
-
-#include <filesystem>
 
 #include "tavrin_core/models/streaming.hpp"
 
@@ -15,10 +13,6 @@ namespace tavrin_core::models::streaming::detail {
 // are in flight, so the buffers take at most 2 x slots x chunk_size_bytes
 // (one chunk per slot for 16-byte tags) whatever the document's size. The
 // output and the error are the same either way.
-Result<void> decrypt_streaming_file(const std::filesystem::path& input, const TavrinDoc& doc,
-                                    utils::ByteView key, const std::filesystem::path& output,
-                                    std::uint64_t body_offset, unsigned decrypt_threads,
-                                    unsigned slots);
 Result<void> decrypt_body(int input_fd, std::uint64_t body_offset, const TavrinDoc& doc,
                           utils::ByteView key, const Sink& sink, const Observer& observer,
                           unsigned decrypt_threads, unsigned slots);
@@ -27,3 +21,13 @@ inline constexpr unsigned default_decrypt_threads = 2;
 inline constexpr unsigned default_slots = 4;
 
 }  // namespace tavrin_core::models::streaming::detail
+
+namespace tavrin_core::models::streaming {
+
+// One chunk. Errors: KeyDerivation, InvalidNonce, DecryptContent.
+Result<utils::SecretBytes> decrypt_chunk_aes_gcm(utils::ByteView chunk, utils::ByteView key,
+                                                 utils::ByteView nonce, utils::ByteView tag);
+Result<utils::SecretBytes> decrypt_chunk_chacha20(utils::ByteView chunk, utils::ByteView key,
+                                                  utils::ByteView nonce, utils::ByteView tag);
+
+}  // namespace tavrin_core::models::streaming

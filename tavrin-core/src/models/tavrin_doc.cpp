@@ -167,6 +167,7 @@ class DocReader : public nlohmann::json_sax<nlohmann::json> {
         doc_.file_name = std::move(value);
         return true;
       case Field::CipherAlgo:
+        doc_.cipher = crypto::cipher_from_name(value);
         doc_.cipher_algo = std::move(value);
         return true;
       case Field::Salt:
@@ -185,6 +186,7 @@ class DocReader : public nlohmann::json_sax<nlohmann::json> {
         doc_.encryption_mode = std::move(value);
         return true;
       case Field::Algorithm:
+        pbkdf_.kdf = crypto::kdf_from_name(value);
         pbkdf_.algorithm = std::move(value);
         return true;
       case Field::Me:
@@ -423,19 +425,6 @@ Result<TavrinDoc> TavrinDoc::parse(std::string_view json) {
     return std::unexpected(TavrinError(ErrorKind::JSONDecoding));
   }
   return reader.take();
-}
-
-Result<std::optional<std::uint64_t>> TavrinDoc::find_json_end_offset(std::FILE* file) {
-  if (std::fseek(file, 0, SEEK_SET) != 0) {
-    return std::unexpected(TavrinError::from_errno(errno));
-  }
-  return scan_header_end([file](std::uint8_t* buffer, std::size_t size) -> Result<std::size_t> {
-    const std::size_t got = std::fread(buffer, 1, size, file);
-    if (got < size && std::ferror(file) != 0) {
-      return std::unexpected(TavrinError::from_errno(errno != 0 ? errno : EIO));
-    }
-    return got;
-  });
 }
 
 Result<std::optional<std::uint64_t>> TavrinDoc::find_json_end_offset(int fd) {

@@ -39,23 +39,10 @@ TavrinError cancelled_error();
 // Decrypts the body that starts at `body_offset` of the open document
 // `input_fd` (read with pread; the descriptor's position is not used) into
 // `sink`. The cipher is the header's; an unknown one is noticed at the first
-// chunk. Errors as decrypt_streaming_file, plus the sink's.
+// chunk. Errors: InvalidEncryptedFileFormat (no chunkTags), Base64Decoding, Io,
+// UnsupportedCipherAlgorithm, KeyDerivation, InvalidNonce, DecryptContent
+// (a chunk that does not open, or a body cut short), and the sink's.
 Result<void> decrypt_body(int input_fd, std::uint64_t body_offset, const TavrinDoc& doc,
                           utils::ByteView key, const Sink& sink, const Observer& observer = {});
-
-// Reads the body from `body_offset` of `input` and writes the plaintext to
-// `output` (created or truncated). On failure the output holds the chunks
-// opened before the failing one. Errors: InvalidEncryptedFileFormat (no
-// chunkTags), Base64Decoding, Io, UnsupportedCipherAlgorithm, KeyDerivation,
-// InvalidNonce, DecryptContent.
-Result<void> decrypt_streaming_file(const std::filesystem::path& input, const TavrinDoc& doc,
-                                    utils::ByteView key, const std::filesystem::path& output,
-                                    std::uint64_t body_offset);
-
-// One chunk. Errors: KeyDerivation, InvalidNonce, DecryptContent.
-Result<utils::SecretBytes> decrypt_chunk_aes_gcm(utils::ByteView chunk, utils::ByteView key,
-                                                 utils::ByteView nonce, utils::ByteView tag);
-Result<utils::SecretBytes> decrypt_chunk_chacha20(utils::ByteView chunk, utils::ByteView key,
-                                                  utils::ByteView nonce, utils::ByteView tag);
 
 }  // namespace tavrin_core::models::streaming

@@ -4,18 +4,19 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tavrin_core/crypto/algorithms.hpp"
 #include "tavrin_core/utils/errors.hpp"
 
 namespace tavrin_core::models {
 
 struct PbkdfConfig {
-  std::string algorithm;                     // "PBKDF2" or "ARGON2id"
+  std::string algorithm;                     // "PBKDF2" or "ARGON2id", as written
+  std::optional<crypto::Kdf> kdf;            // `algorithm` when it names a known function
   std::uint32_t rounds = 0;                  // shown to users, never used for derivation
   std::optional<std::uint32_t> memory_cost;  // KB, shown only
   std::optional<std::uint32_t> parallelism;  // shown only
@@ -29,7 +30,8 @@ struct KewcConfig {
 struct TavrinDoc {
   std::string version;
   std::string file_name;
-  std::string cipher_algo;
+  std::string cipher_algo;               // as written
+  std::optional<crypto::Cipher> cipher;  // `cipher_algo` when it names a known cipher
   std::optional<PbkdfConfig> pbkdf;
   std::optional<std::string> salt;  // Base64
   std::string key_nonce;            // Base64
@@ -51,11 +53,8 @@ struct TavrinDoc {
   static Result<TavrinDoc> from_descriptor(int fd);
 
   // Finds the offset just past the header's closing brace, scanning at most
-  // the first 200 KiB of `file` from its start. nullopt when no end is found.
-  // Errors: Io.
-  static Result<std::optional<std::uint64_t>> find_json_end_offset(std::FILE* file);
-  // The same scan over an open descriptor, read from offset 0 without moving
-  // its file position.
+  // the first 200 KiB of the open document `fd` from offset 0 (its file
+  // position is not moved). nullopt when no end is found. Errors: Io.
   static Result<std::optional<std::uint64_t>> find_json_end_offset(int fd);
 
   // Parses header bytes under the reader's strict rules (no trailing bytes

@@ -1,6 +1,6 @@
-#include "tavrin_core/models/algorithms.hpp"
+#include "tavrin_core/crypto/algorithms.hpp"
 
-namespace tavrin_core::models {
+namespace tavrin_core::crypto {
 
 std::optional<Kdf> kdf_from_name(std::string_view name) {
   if (name == pbkdf2_name) return Kdf::Pbkdf2;
@@ -14,12 +14,4 @@ std::optional<Cipher> cipher_from_name(std::string_view name) {
   return std::nullopt;
 }
 
-std::optional<Kdf> kdf_of(const TavrinDoc& doc) {
-  return doc.pbkdf ? kdf_from_name(doc.pbkdf->algorithm) : std::nullopt;
-}
-
-std::optional<Cipher> cipher_of(const TavrinDoc& doc) {
-  return cipher_from_name(doc.cipher_algo);
-}
-
-}  // namespace tavrin_core::models
+}  // namespace tavrin_core::crypto

@@ -1,14 +1,14 @@
-// The key-derivation function and the cipher a header names, turned into
-// enumerations once, where the header is read; everything below switches on
-// these. Names are compared byte for byte and case-sensitively.
+// The key-derivation functions and ciphers a document may name. The header
+// reader turns the names into these enumerations once; everything after it
+// switches on them (every switch lists each value, and the build treats a
+// missing case as an error). Names are compared byte for byte and
+// case-sensitively.
 #pragma once
 
 #include <optional>
 #include <string_view>
 
-#include "tavrin_core/models/tavrin_doc.hpp"
-
-namespace tavrin_core::models {
+namespace tavrin_core::crypto {
 
 enum class Kdf { Pbkdf2, Argon2id };
 enum class Cipher { Aes256Gcm, ChaCha20Poly1305 };
@@ -22,8 +22,4 @@ inline constexpr std::string_view chacha20_name = "CHACHA20-POLY1305";
 std::optional<Kdf> kdf_from_name(std::string_view name);
 std::optional<Cipher> cipher_from_name(std::string_view name);
 
-// The header's `pbkdf.algorithm` (nothing without a pbkdf section) and `cipherAlgo`.
-std::optional<Kdf> kdf_of(const TavrinDoc& doc);
-std::optional<Cipher> cipher_of(const TavrinDoc& doc);
-
-}  // namespace tavrin_core::models
+}  // namespace tavrin_core::crypto
