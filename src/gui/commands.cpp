@@ -351,23 +351,21 @@ std::expected<FileInfoResponse, std::string> get_file_info(const std::string& fi
   const auto input = open_document(path, copies);
   if (!input) return std::unexpected("Failed to extract .cry from ZIP: " + input.error().message());
 
-  auto doc = TavrinDoc::from_file((*input)->cry_path);
-  if (!doc) return std::unexpected("Failed to parse .cry file: " + doc.error().message());
-
-  FileInfoResponse r;
-  r.version = std::move(doc->version);
-  r.cipher_algo = std::move(doc->cipher_algo);
-  r.encryption_mode = std::move(doc->encryption_mode);
-  if (doc->pbkdf) r.kdf_algo = std::move(doc->pbkdf->algorithm);
-  r.file_name = std::move(doc->file_name);
-  r.is_streaming = doc->streaming_mode.value_or(false);
-  if (doc->chunk_tags) r.chunk_count = doc->chunk_tags->size();
-  if (r.is_streaming) {
-    r.encrypted_size = r.chunk_count.value_or(0) * tavrin_core::models::streaming::chunk_size_bytes;
-  } else {
-    r.encrypted_size = static_cast<std::uint64_t>(doc->content.size()) * 3 / 4;
+  auto described = doc_ns::describe((*input)->cry_path);
+  if (!described) {
+    return std::unexpected("Failed to parse .cry file: " + described.error().error.message());
   }
-  r.supports_certificate = r.encryption_mode == "CERTIFICATE" && doc->kewc.has_value();
+  auto& d = *described;
+  FileInfoResponse r;
+  r.version = std::move(d.doc.version);
+  r.cipher_algo = std::move(d.doc.cipher_algo);
+  r.encryption_mode = std::move(d.doc.encryption_mode);
+  if (d.doc.pbkdf) r.kdf_algo = std::move(d.doc.pbkdf->algorithm);
+  r.file_name = std::move(d.doc.file_name);
+  r.is_streaming = d.doc.streaming_mode.value_or(false);
+  if (d.doc.chunk_tags) r.chunk_count = d.chunk_count;
+  r.encrypted_size = d.estimated_size;
+  r.supports_certificate = d.certificate_exact;
   return r;
 }
 

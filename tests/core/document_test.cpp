@@ -6,6 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "support/fixtures.hpp"
 #include "support/test_encrypter.hpp"
 #include "tavrin_core/utils/base64.hpp"
@@ -151,6 +156,107 @@ TEST(PendingOutput, ReplacingKeepsTheModeAndRefusesWhatIsNotARegularFile) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 2U);
+}
+
+}  // namespace
+
+namespace {
+
+// One description for every form: the layout, the exact size, the chunks, the
+// window's estimate and the certificate rules of both faces.
+TEST(Describe, GivesEveryFactOnceForEachForm) {
+  using velmoran_test::DocForm;
+  using Layout = doc_ns::Layout;
+  struct Row {
+    const char* name;
+    DocForm form;
+    std::size_t plaintext_bytes;
+    std::vector<std::pair<std::string, nlohmann::ordered_json>> set;
+    Layout layout;
+    std::uint64_t size_bytes;
+    std::size_t chunk_count;
+    bool any_case, exact, password;
+  };
+  const std::size_t mib = 1'048'576;
+  const Row rows[] = {
+      {"whole", DocForm::Standard, 100, {}, Layout::Whole, 100, 0, false, false, true},
+      {"chunks in content",
+       DocForm::InMemoryChunked,
+       3 * mib + 1,
+       {},
+       Layout::ChunkedContent,
+       3 * mib + 1,
+       4,
+       false,
+       false,
+       true},
+      {"body",
+       DocForm::Streaming,
+       2 * mib + 5,
+       {},
+       Layout::Body,
+       2 * mib + 5 + 0,
+       3,
+       false,
+       false,
+       true},
+      {"certificate",
+       DocForm::Standard,
+       10,
+       {{"/encryptionMode", "CERTIFICATE"}, {"/kewc", {{"recipient", "CN=A"}}}},
+       Layout::Whole,
+       10,
+       0,
+       true,
+       true,
+       false},
+      {"certificate in lower case",
+       DocForm::Standard,
+       10,
+       {{"/encryptionMode", "certificate"}, {"/kewc", {{"recipient", "CN=A"}}}},
+       Layout::Whole,
+       10,
+       0,
+       true,
+       false,
+       false},
+      {"certificate without kewc",
+       DocForm::Standard,
+       10,
+       {{"/encryptionMode", "CERTIFICATE"}},
+       Layout::Whole,
+       10,
+       0,
+       false,
+       false,
+       false},
+  };
+  TempDir dir;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    velmoran_test::EncryptOptions o;
+    o.form = row.form;
+    o.plaintext = std::string(row.plaintext_bytes, 'x');
+    o.key = velmoran_test::TestBytes(32, 1);
+    o.set = row.set;
+    const auto doc = velmoran_test::encrypt_document(o);
+    doc.write_to(dir / "doc.cry");
+    const auto d = doc_ns::describe(dir / "doc.cry");
+    ASSERT_TRUE(d) << d.error().error.debug();
+    EXPECT_EQ(d->layout, row.layout);
+    // Sealed chunks carry no tag in the body, so the body is the plaintext's size.
+    EXPECT_EQ(d->size_bytes, row.size_bytes);
+    EXPECT_EQ(d->chunk_count, row.chunk_count);
+    EXPECT_EQ(d->certificate_any_case, row.any_case);
+    EXPECT_EQ(d->certificate_exact, row.exact);
+    EXPECT_EQ(d->password_mode, row.password);
+    const auto expected_estimate =
+        row.form == DocForm::Streaming ? row.chunk_count * mib : d->doc.content.size() * 3 / 4;
+    EXPECT_EQ(d->estimated_size, expected_estimate);
+  }
+  const auto missing = doc_ns::describe(dir / "missing.cry");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().stage, doc_ns::DescribeError::Stage::Header);
 }
 
 }  // namespace

@@ -202,10 +202,19 @@ Step<std::optional<doc_ns::Body>> open_body(Layout layout, int file) {
 }
 
 void print_plan(Layout layout, std::uint64_t encrypted_bytes) {
-  fmt::print("Decrypting...\n  Encrypted size: {} bytes\n{}\n", encrypted_bytes,
-             layout == Layout::Body             ? "  Mode: Streaming (body)"
-             : layout == Layout::ChunkedContent ? "  Mode: Streaming (file > 3MB)"
-                                                : "  Mode: Standard");
+  fmt::print("Decrypting...\n  Encrypted size: {} bytes\n", encrypted_bytes);
+  switch (layout) {
+    case Layout::Body:
+      fmt::print("  Mode: Streaming (body)\n");
+      return;
+    case Layout::ChunkedContent:
+      fmt::print("  Mode: Streaming (file > {}MB)\n",
+                 doc_ns::chunking_threshold_bytes / (1024 * 1024));
+      return;
+    case Layout::Whole:
+      fmt::print("  Mode: Standard\n");
+      return;
+  }
 }
 
 // What the chosen layout needs from the header, and its cipher.

@@ -8,7 +8,6 @@
 #include "cli/terminal_text.hpp"
 #include "tavrin_core/document.hpp"
 #include "tavrin_core/models/tavrin_doc.hpp"
-#include "tavrin_core/utils/base64.hpp"
 
 namespace velmoran_access::cli::commands {
 
@@ -19,14 +18,12 @@ namespace doc_ns = tavrin_core::document;
 
 constexpr std::size_t prefix_chars = 20;
 
-// What both forms of the description show, taken from the header once.
-struct Description {
-  std::string input;  // as typed
-  const TavrinDoc& doc;
-  std::optional<std::uint64_t> size_bytes;  // absent when `content` is not Base64
-  bool chunked = false;
-  bool certificate = false;  // the recipient is shown
-};
+using doc_ns::Description;
+
+// Whether the text form calls the content chunked ("Streaming: Yes").
+bool chunked(const Description& d) {
+  return d.layout != doc_ns::Layout::Whole;
+}
 
 // The first `count` characters (not bytes) of UTF-8 text.
 std::string first_chars(const std::string& text, std::size_t count) {
@@ -40,49 +37,9 @@ std::string first_chars(const std::string& text, std::size_t count) {
   return text.substr(0, i);
 }
 
-std::string upper_ascii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    }
-  }
-  return text;
-}
-
-std::size_t chunk_count(const TavrinDoc& doc) {
-  return doc.chunk_tags ? doc.chunk_tags->size() : 0;
-}
-
-std::expected<Description, CommandError> describe(const std::string& input,
-                                                  const std::filesystem::path& cry_path,
-                                                  const TavrinDoc& doc) {
-  Description d{input, doc, std::nullopt};
-  d.certificate = upper_ascii(doc.encryption_mode) == "CERTIFICATE" && doc.kewc.has_value();
-  const auto content = tavrin_core::utils::base64::decode(doc.content);
-  if (!content) {
-    return d;
-  }
-  const auto layout = doc_ns::layout_by_content(doc, content->size());
-  d.chunked = layout != doc_ns::Layout::Whole;
-  if (layout != doc_ns::Layout::Body) {
-    d.size_bytes = content->size();
-    return d;
-  }
-  // A streaming document keeps its ciphertext in a body after the header.
-  const auto body = doc_ns::Body::open(cry_path);
-  if (body) {
-    d.size_bytes = body->size();
-  } else if (body.error().failure == doc_ns::Body::Failure::NoHeaderEnd) {
-    d.size_bytes = 0;  // the header was read as the whole file: no body
-  } else {
-    return std::unexpected(CommandError("Failed to read .cry file", body.error().error));
-  }
-  return d;
-}
-
-void print_summary(const Description& d) {
+void print_summary(const std::string& input, const Description& d) {
   const TavrinDoc& doc = d.doc;
-  fmt::print("File information: {}\n\n", escape_control(d.input));
+  fmt::print("File information: {}\n\n", escape_control(input));
   fmt::print("  Version:        {}\n", escape_control(doc.version));
   fmt::print("  Algorithm:      {}\n", escape_control(doc.cipher_algo));
   fmt::print("  Mode:           {}\n", escape_control(doc.encryption_mode));
@@ -92,11 +49,11 @@ void print_summary(const Description& d) {
   if (d.size_bytes) {
     fmt::print("  Size:           {} bytes ({:.2f} KB)\n", *d.size_bytes,
                static_cast<double>(*d.size_bytes) / 1024.0);
-    if (d.chunked) {
-      fmt::print("  Streaming:      Yes ({} chunks of {} bytes)\n", chunk_count(doc),
-                 doc.chunk_size.value_or(0));
+    if (chunked(d)) {
+      fmt::print("  Streaming:      Yes ({} chunks of {} bytes)\n", d.chunk_count, d.chunk_size);
     } else {
-      fmt::print("  Streaming:      No (file < 3MB)\n");
+      fmt::print("  Streaming:      No (file < {}MB)\n",
+                 doc_ns::chunking_threshold_bytes / (1024 * 1024));
     }
   }
 }
@@ -112,7 +69,7 @@ void print_details(const Description& d) {
   }
   fmt::print("    \u2022 Nonce (Base64):  {}...\n", prefix(doc.key_nonce));
   fmt::print("    \u2022 Tag (Base64):    {}...\n", prefix(doc.key_tag));
-  if (d.certificate) {
+  if (d.certificate_any_case) {
     fmt::print("    \u2022 Certificate:     {}\n", escape_control(doc.kewc->recipient));
   }
   if (doc.pbkdf) {
@@ -154,24 +111,25 @@ nlohmann::ordered_json value_or_null(const std::optional<T>& value) {
 
 // Every field of the text form under a stable name; absent values are null,
 // and salt, nonce and tag are given whole.
-void print_json(const Description& d) {
+void print_json(const std::string& input, const Description& d) {
   const TavrinDoc& doc = d.doc;
   const auto& pbkdf = doc.pbkdf;
   nlohmann::ordered_json out;
-  out["file"] = d.input;
+  out["file"] = input;
   out["version"] = doc.version;
   out["algorithm"] = doc.cipher_algo;
   out["mode"] = doc.encryption_mode;
   out["kdf"] = pbkdf ? nlohmann::ordered_json(pbkdf->algorithm) : nullptr;
   out["size_bytes"] = value_or_null(d.size_bytes);
-  out["streaming"] = d.size_bytes ? nlohmann::ordered_json(d.chunked) : nullptr;
-  const bool chunked = d.size_bytes && d.chunked;
-  out["chunk_count"] = chunked ? nlohmann::ordered_json(chunk_count(doc)) : nullptr;
-  out["chunk_size_bytes"] = chunked ? nlohmann::ordered_json(doc.chunk_size.value_or(0)) : nullptr;
+  out["streaming"] = d.size_bytes ? nlohmann::ordered_json(chunked(d)) : nullptr;
+  const bool in_chunks = d.size_bytes && chunked(d);
+  out["chunk_count"] = in_chunks ? nlohmann::ordered_json(d.chunk_count) : nullptr;
+  out["chunk_size_bytes"] = in_chunks ? nlohmann::ordered_json(d.chunk_size) : nullptr;
   out["salt"] = value_or_null(doc.salt);
   out["nonce"] = doc.key_nonce;
   out["tag"] = doc.key_tag;
-  out["certificate"] = d.certificate ? nlohmann::ordered_json(doc.kewc->recipient) : nullptr;
+  out["certificate"] =
+      d.certificate_any_case ? nlohmann::ordered_json(doc.kewc->recipient) : nullptr;
   out["kdf_rounds"] = pbkdf ? nlohmann::ordered_json(pbkdf->rounds) : nullptr;
   out["memory_cost_kb"] = pbkdf ? value_or_null(pbkdf->memory_cost) : nullptr;
   out["parallelism"] = pbkdf ? value_or_null(pbkdf->parallelism) : nullptr;
@@ -189,19 +147,15 @@ CommandResult info(const std::string& input, bool verbose, InfoFormat format) {
   if (!document) {
     return std::unexpected(std::move(document).error());
   }
-  const auto doc = TavrinDoc::from_file(document->cry_path);
-  if (!doc) {
-    return std::unexpected(CommandError("Failed to read .cry file", doc.error()));
-  }
-  const auto description = describe(input, document->cry_path, *doc);
+  const auto description = doc_ns::describe(document->cry_path);
   if (!description) {
-    return std::unexpected(description.error());
+    return std::unexpected(CommandError("Failed to read .cry file", description.error().error));
   }
   if (json) {
-    print_json(*description);
+    print_json(input, *description);
     return {};
   }
-  print_summary(*description);
+  print_summary(input, *description);
   if (verbose) {
     print_details(*description);
   }

@@ -1,8 +1,8 @@
 // Opening a document, composed once for both faces: the input path resolved
-// to a .cry file (taken out of a .zip when needed), the key derived from the
-// header and a password, the ciphertext's layout, and its decryption into a
-// pending output file. The faces keep only their wording, where the output
-// goes, and which layout rule they follow.
+// to a .cry file (taken out of a .zip when needed), its description, the key
+// derived from the header and a password, the ciphertext's layout, and its
+// decryption into a pending output file. The faces keep only their wording,
+// where the output goes, and their documented differences.
 #pragma once
 
 #include <cstdint>
@@ -80,6 +80,37 @@ Layout layout_by_content(const TavrinDoc& doc, std::size_t content_bytes);
 // InvalidEncryptedFileFormat when chunks lack their tags or size.
 Result<utils::SecretBytes> decrypt_content(Cipher cipher, Layout layout, utils::ByteView content,
                                            utils::ByteView key, const TavrinDoc& doc);
+
+// Every fact about a document that either face shows, computed once from its
+// header (and, for a body after the header, the file's size).
+struct Description {
+  TavrinDoc doc;
+  Layout layout = Layout::Whole;  // by content, as decryption will take it
+  // The ciphertext's exact size: `content` decoded, or the body after the
+  // header. Absent when `content` is not Base64.
+  std::optional<std::uint64_t> size_bytes;
+  std::size_t chunk_count = 0;  // tags listed
+  std::int64_t chunk_size = 0;  // the header's `chunkSize`, 0 when absent
+  // The size estimated from the header alone: the listed chunks at 1 MiB
+  // each when the header says `streamingMode`, else three quarters of the
+  // Base64 text of `content`.
+  std::uint64_t estimated_size = 0;
+  bool password_mode = false;  // `encryptionMode` is exactly "PASSWORD"
+  // `encryptionMode` is "CERTIFICATE" and there is a `kewc` section: with the
+  // letter case ignored (the command line shows the recipient then), and
+  // exactly as written (the window's description).
+  bool certificate_any_case = false;
+  bool certificate_exact = false;
+};
+
+// Describes the .cry document at `cry_path`, or the one open as `fd` (read
+// from its start; the descriptor is not kept).
+struct DescribeError {
+  enum class Stage { Header, Body } stage;  // which read failed
+  TavrinError error;
+};
+std::expected<Description, DescribeError> describe(const std::filesystem::path& cry_path);
+std::expected<Description, DescribeError> describe(int fd);
 
 // The document opened for its body.
 class Body {

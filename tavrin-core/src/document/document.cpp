@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
@@ -97,6 +98,62 @@ Result<utils::SecretBytes> decrypt_content(Cipher cipher, Layout layout, utils::
                                                      *doc.chunk_size);
   }
   std::abort();  // every value is handled above
+}
+
+namespace {
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+constexpr std::string_view certificate_mode = "CERTIFICATE";
+
+std::expected<Description, DescribeError> describe_open(int fd) {
+  using Stage = DescribeError::Stage;
+  auto doc = TavrinDoc::from_descriptor(fd);
+  if (!doc) return std::unexpected(DescribeError{Stage::Header, std::move(doc).error()});
+  Description d;
+  d.doc = std::move(*doc);
+  const TavrinDoc& h = d.doc;
+  d.chunk_count = h.chunk_tags ? h.chunk_tags->size() : 0;
+  d.chunk_size = h.chunk_size.value_or(0);
+  d.password_mode = h.encryption_mode == "PASSWORD";
+  d.certificate_exact = h.encryption_mode == certificate_mode && h.kewc.has_value();
+  d.certificate_any_case = ascii_iequals(h.encryption_mode, certificate_mode) && h.kewc.has_value();
+  d.estimated_size = h.streaming_mode.value_or(false)
+                         ? d.chunk_count * models::streaming::chunk_size_bytes
+                         : static_cast<std::uint64_t>(h.content.size()) * 3 / 4;
+  const auto content = utils::base64::decode(h.content);
+  if (!content) return d;
+  d.layout = layout_by_content(h, content->size());
+  if (d.layout != Layout::Body) {
+    d.size_bytes = content->size();
+    return d;
+  }
+  // The ciphertext is the body after the header.
+  auto body = Body::open(fd);
+  if (body) {
+    d.size_bytes = body->size();
+  } else if (body.error().failure == Body::Failure::NoHeaderEnd) {
+    d.size_bytes = 0;  // the header was read as the whole file: no body
+  } else {
+    return std::unexpected(DescribeError{Stage::Body, std::move(body).error().error});
+  }
+  return d;
+}
+
+}  // namespace
+
+std::expected<Description, DescribeError> describe(const fs::path& cry_path) {
+  const auto file = utils::open_regular_file(cry_path);
+  if (!file) return std::unexpected(DescribeError{DescribeError::Stage::Header, file.error()});
+  return describe_open(file->get());
+}
+
+std::expected<Description, DescribeError> describe(int fd) {
+  return describe_open(fd);
 }
 
 std::expected<Body, Body::Error> Body::open(const fs::path& cry_path) {
