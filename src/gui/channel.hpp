@@ -171,7 +171,7 @@ class Channel {
   // Sends `drag-drop` for the start-up file, if any is still waiting.
   void deliver_start_file();
   // Expires when the channel goes: for callbacks that may come after it.
-  [[nodiscard]] std::weak_ptr<const void> alive() const { return outlet_; }
+  [[nodiscard]] std::weak_ptr<const void> alive() const { return life_; }
 
  private:
   FileDialog& dialog_;
@@ -183,6 +183,7 @@ class Channel {
   std::shared_ptr<commands::ExtractedCopies> copies_;
   std::shared_ptr<const CheckpointHook> checkpoint_hook_;
   std::optional<std::string> open_when_ready_;
+  std::shared_ptr<const int> life_ = std::make_shared<const int>(0);  // held by the channel alone
 };
 
 // The payload of a decrypt-progress event.
