@@ -65,7 +65,9 @@ class WindowHost {
  public:
   virtual ~WindowHost() = default;
   // A message from the page; `text` is absent when the page sent something
-  // other than a text. `reply` answers it (see Backend::Reply).
+  // other than a text. `reply` may be called from any thread: the backend
+  // answers the page on its main thread, in call order with run_script, and
+  // drops the answer once the window is gone.
   virtual void on_message(std::optional<std::string_view> text, Channel::Reply reply) = 0;
   [[nodiscard]] virtual bool allows(std::string_view uri, Navigation navigation) const = 0;
   // The response to a request of the page's scheme; `path` is absent when it
@@ -105,10 +107,6 @@ class Backend {
   virtual FileDialog& dialog() = 0;
   virtual Desktop& desktop() = 0;
 };
-
-// The replies a backend hands to WindowHost::on_message may be called from any
-// thread; the backend answers the page on its main thread, in call order with
-// run_script, and drops the answer once the window is gone.
 
 namespace backend {
 
