@@ -1,9 +1,6 @@
 #include "window_loader.hpp"
 
 #include <dlfcn.h>
-#include <limits.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +8,7 @@
 #include <vector>
 
 #include "gui/window_api.hpp"
+#include "tavrin_core/utils/process.hpp"
 
 namespace velmoran_access {
 
@@ -20,25 +18,13 @@ namespace fs = std::filesystem;
 
 constexpr int window_unavailable_status = 101;
 
-// The folder of the running executable: /proc/self/exe where the system has
-// it, else the absolute form of argv[0].
-fs::path executable_dir(const char* argv0) {
-  std::error_code error;
-  fs::path self = fs::read_symlink("/proc/self/exe", error);
-  if (error && argv0 != nullptr && std::string_view(argv0).find('/') != std::string_view::npos) {
-    char resolved[PATH_MAX];
-    if (::realpath(argv0, resolved) != nullptr) self = resolved;
-  }
-  return self.parent_path();
-}
-
 // Where the module may be: beside the executable (a build tree), then in the
 // installed library folder relative to the executable's folder.
 std::vector<fs::path> module_candidates(const char* argv0) {
-  const fs::path dir = executable_dir(argv0);
+  const fs::path dir = tavrin_core::utils::executable_path(argv0).parent_path();
   if (dir.empty()) return {};
-  return {dir / velmoran_window_module_file,
-          dir / VELMORAN_WINDOW_MODULE_RELDIR / velmoran_window_module_file};
+  return {dir / VELMORAN_WINDOW_MODULE_FILE,
+          dir / VELMORAN_WINDOW_MODULE_RELDIR / VELMORAN_WINDOW_MODULE_FILE};
 }
 
 }  // namespace

@@ -1,13 +1,11 @@
 #include "gui/backend_gtk.hpp"
 
-#include <glib-unix.h>
-
-#include <array>
-#include <chrono>
-#include <csignal>
-#include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <expected>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -251,7 +249,7 @@ void GtkDesktop::open_url(const std::string& url, Done done) {
   launch_default(url, std::move(done));
 }
 
-// ---- the shell ----
+// ---- the window ----
 
 namespace backend {
 
@@ -260,84 +258,39 @@ Folders default_folders() {
           std::filesystem::path(g_get_user_cache_dir()) / settings::data_folder_name};
 }
 
-int run(const AppContext& context) {
+std::expected<std::unique_ptr<Backend>, std::string> start() {
   g_set_prgname(std::string(settings::package_name).c_str());
   g_set_application_name(std::string(settings::product_name).c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
-    std::fflush(stdout);
-    std::fprintf(stderr,
-                 "velmoran-access: cannot open the window: no display found (set DISPLAY or "
-                 "WAYLAND_DISPLAY, or use the command line: velmoran-access --help)\n");
-    return 101;
+    return std::unexpected(
+        "no display found (set DISPLAY or WAYLAND_DISPLAY, or use the command line: "
+        "velmoran-access --help)");
   }
-  ShellOptions options;
-  options.assets = context.assets;
-  options.data_dir = context.data_dir;
-  options.cache_dir = context.cache_dir;
-  if (context.open_path) options.open_path = context.open_path->string();
-  // SIGINT, SIGTERM and SIGHUP close the window like the user would: running
-  // work is cancelled and what it wrote or extracted is removed; the process
-  // then ends with the signal.
-  static int ending_signal = 0;
-  std::vector<guint> signal_sources;
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    signal_sources.push_back(g_unix_signal_add_full(
-        G_PRIORITY_HIGH, signal_number,
-        [](gpointer data) -> gboolean {
-          ending_signal = GPOINTER_TO_INT(data);
-          gtk_main_quit();
-          return G_SOURCE_REMOVE;
-        },
-        GINT_TO_POINTER(signal_number), nullptr));
-  }
-  {
-    GtkShell shell(std::move(options));
-    shell.on_closed([] { gtk_main_quit(); });
-    gtk_main();
-  }
-  // Answers of calls that finished while the window closed have nowhere to go.
-  while (g_main_context_iteration(nullptr, FALSE)) {
-  }
-  for (const guint source : signal_sources) {
-    if (ending_signal == 0) g_source_remove(source);
-  }
-  if (ending_signal != 0) {
-    std::signal(ending_signal, SIG_DFL);
-    std::raise(ending_signal);
-  }
-  return 0;
+  return std::make_unique<GtkBackend>();
 }
 
 }  // namespace backend
 
-GtkShell::GtkShell(ShellOptions options) : options_(std::move(options)) {
-  if (!options_.dialog) options_.dialog = std::make_unique<NativeFileDialog>();
-  if (!options_.desktop) options_.desktop = std::make_unique<GtkDesktop>();
-  pool_ = std::make_unique<WorkerPool>(options_.workers);
-  channel_ = std::make_unique<Channel>(
-      *options_.dialog, *options_.desktop, *pool_, post_to_main,
-      [this](std::string_view name, const std::string& payload) { send_event(name, payload); });
-  if (options_.open_path) channel_->open_when_ready(*options_.open_path);
-
+void GtkBackend::open_window(const WindowSpec& spec, WindowHost& host) {
+  host_ = &host;
+  page_ = std::make_shared<int>();
+  const std::string scheme(spec.scheme);
   // Site data (the page's local storage) persists in the per-user folder.
   WebKitWebsiteDataManager* data_manager =
-      webkit_website_data_manager_new("base-data-directory", options_.data_dir.c_str(),
-                                      "base-cache-directory", options_.cache_dir.c_str(), nullptr);
+      webkit_website_data_manager_new("base-data-directory", spec.data_dir.c_str(),
+                                      "base-cache-directory", spec.cache_dir.c_str(), nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(data_manager);
   g_object_unref(data_manager);
   // The web process runs confined; must be set before the first view exists.
   webkit_web_context_set_sandbox_enabled(context_, TRUE);
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(context_, std::string(settings::page_scheme).c_str(),
-                                         on_app_request, this, nullptr);
+  webkit_web_context_register_uri_scheme(context_, scheme.c_str(), on_app_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
-  webkit_security_manager_register_uri_scheme_as_secure(security,
-                                                        std::string(settings::page_scheme).c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(
-      security, std::string(settings::page_scheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
   content_manager_ = webkit_user_content_manager_new();
-  const std::string channel_name(settings::channel_name);
+  const std::string channel_name(spec.channel);
   g_signal_connect(content_manager_,
                    ("script-message-with-reply-received::" + channel_name).c_str(),
                    G_CALLBACK(on_message), this);
@@ -356,13 +309,14 @@ GtkShell::GtkShell(ShellOptions options) : options_(std::move(options)) {
   g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-  gtk_widget_set_name(GTK_WIDGET(window_), std::string(settings::window_label).c_str());
-  gtk_window_set_role(window_, std::string(settings::window_label).c_str());
-  gtk_window_set_title(window_, std::string(settings::window_title).c_str());
-  gtk_window_set_default_size(window_, settings::window_width, settings::window_height);
+  const std::string label(spec.label);
+  gtk_widget_set_name(GTK_WIDGET(window_), label.c_str());
+  gtk_window_set_role(window_, label.c_str());
+  gtk_window_set_title(window_, std::string(spec.title).c_str());
+  gtk_window_set_default_size(window_, spec.width, spec.height);
   gtk_window_set_resizable(window_, TRUE);
-  set_icons();
-  paint_background();
+  set_icons(spec);
+  paint_background(spec.background);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 
   // Drops are taken by the window, never by the web view, so WebKit cannot
@@ -376,58 +330,88 @@ GtkShell::GtkShell(ShellOptions options) : options_(std::move(options)) {
   g_signal_connect(window_, "drag-leave", G_CALLBACK(on_drag_leave), this);
   g_signal_connect(window_, "drag-drop", G_CALLBACK(on_drag_drop), this);
   g_signal_connect(window_, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
-
-  if (auto* native = dynamic_cast<NativeFileDialog*>(options_.dialog.get())) {
-    native->set_parent(window_);
-  }
+  dialog_.set_parent(window_);
 
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  webkit_web_view_load_uri(view_, std::string(settings::page_entry_url).c_str());
   gtk_widget_show_all(GTK_WIDGET(window_));
   gtk_window_present(window_);
 }
 
-GtkShell::~GtkShell() {
+void GtkBackend::load_page(std::string_view url) {
+  webkit_web_view_load_uri(view_, std::string(url).c_str());
+}
+
+GtkBackend::~GtkBackend() {
   if (pending_leave_ != 0) g_source_remove(pending_leave_);
-  // Running decryptions stop at their next check and remove what they wrote;
-  // their answers go nowhere once the page is gone. Work that cannot be
-  // interrupted (extracting a large archive) is not waited for: the pool is
-  // left to it, and the process may end meanwhile.
-  channel_->cancel_running(true);
-  if (!pool_->stop(std::chrono::milliseconds(400))) {
-    static_cast<void>(pool_.release());
-  }
-  if (!closed_) {
+  page_.reset();
+  if (window_ != nullptr && !closed_) {
     g_signal_handlers_disconnect_by_data(window_, this);
     gtk_widget_destroy(GTK_WIDGET(window_));
   }
-  g_signal_handlers_disconnect_by_data(content_manager_, this);
-  g_object_unref(content_manager_);
-  g_object_unref(context_);
+  if (content_manager_ != nullptr) {
+    g_signal_handlers_disconnect_by_data(content_manager_, this);
+    g_object_unref(content_manager_);
+  }
+  if (context_ != nullptr) g_object_unref(context_);
+  // Scripts and answers posted while the window closed have nowhere to go:
+  // let them release what they hold.
+  if (ran_) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+  }
 }
 
-void GtkShell::send_event(std::string_view name, std::string_view payload_json) {
+void GtkBackend::post(std::function<void()> task) {
+  post_to_main(std::move(task));
+}
+
+void GtkBackend::run_script(std::string script) {
+  post_to_main([this, page = std::weak_ptr<int>(page_), script = std::move(script)] {
+    if (page.expired()) return;
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+// The page's reply is used and released on the main thread, whichever thread
+// answers or drops it.
+Channel::Reply GtkBackend::reply_to(WebKitScriptMessageReply* reply, JSCValue* value) {
+  std::shared_ptr<PendingCall> call(
+      new PendingCall(reply, jsc_value_get_context(value)),
+      [](PendingCall* done) { post_to_main([done] { delete done; }); });
+  return [call, page = std::weak_ptr<int>(page_)](std::string envelope) {
+    post_to_main([call, page, envelope = std::move(envelope)] {
+      if (!page.expired()) call->answer(envelope);
+    });
+  };
+}
+
+void GtkBackend::run() {
   if (closed_) return;
-  const std::string script = event_script(name, payload_json);
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  running_ = true;
+  ran_ = true;
+  gtk_main();
+  running_ = false;
 }
 
-void GtkShell::deliver_drop(const std::vector<std::string>& uris) {
+void GtkBackend::close_window() {
+  if (window_ != nullptr && !closed_) gtk_widget_destroy(GTK_WIDGET(window_));
+}
+
+void GtkBackend::drop_uris(const std::vector<std::string>& uris) {
   std::vector<std::string> paths;
   for (const auto& uri : uris) {
     GString_ path(g_filename_from_uri(uri.c_str(), nullptr, nullptr));
     if (path) paths.emplace_back(path.get());
   }
-  channel_->note_given(paths);
-  send_event("drag-drop", drop_payload(paths));
+  host_->on_drop(std::move(paths));
 }
 
-void GtkShell::set_icons() {
+void GtkBackend::set_icons(const WindowSpec& spec) {
   // Every size the icon theme has, so the window manager can pick; the
-  // embedded 32 px drawing when none is installed.
+  // embedded drawing when none is installed.
   GtkIconTheme* theme = gtk_icon_theme_get_default();
-  const std::string name(settings::package_name);
+  const std::string name(spec.icon_name);
   GList* icons = nullptr;
   for (const int size : {16, 24, 32, 48, 64, 128, 256}) {
     GdkPixbuf* icon =
@@ -435,9 +419,8 @@ void GtkShell::set_icons() {
     if (icon != nullptr) icons = g_list_append(icons, icon);
   }
   if (icons == nullptr) {
-    const auto png = assets::window_icon_png();
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    if (gdk_pixbuf_loader_write(loader, png.data(), png.size(), nullptr) &&
+    if (gdk_pixbuf_loader_write(loader, spec.icon_png.data(), spec.icon_png.size(), nullptr) &&
         gdk_pixbuf_loader_close(loader, nullptr)) {
       icons = g_list_append(icons, g_object_ref(gdk_pixbuf_loader_get_pixbuf(loader)));
     }
@@ -448,37 +431,42 @@ void GtkShell::set_icons() {
   g_list_free_full(icons, g_object_unref);
 }
 
-void GtkShell::paint_background() {
-  // The page's own background, until it has painted: no grey flash.
+void GtkBackend::paint_background(std::string_view colour_text) {
+  // Shown until the page has painted: no grey flash.
+  const std::string colour_name(colour_text);
   GdkRGBA colour{};
-  gdk_rgba_parse(&colour, std::string(settings::page_background).c_str());
+  gdk_rgba_parse(&colour, colour_name.c_str());
   webkit_web_view_set_background_color(view_, &colour);
   GtkCssProvider* css = gtk_css_provider_new();
-  const std::string rule =
-      "window { background-color: " + std::string(settings::page_background) + "; }";
+  const std::string rule = "window { background-color: " + colour_name + "; }";
   gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)),
                                  GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
 }
 
-gboolean GtkShell::on_context_menu(WebKitWebView* /*view*/, WebKitContextMenu* menu,
-                                   GdkEvent* /*event*/, WebKitHitTestResult* hit,
-                                   gpointer /*self*/) {
-  // The page is an application, not a browser tab: no menu, except Cut, Copy
-  // and Paste in editable fields (nothing that navigates or reloads).
-  if (!webkit_hit_test_result_context_is_editable(hit)) return TRUE;
+gboolean GtkBackend::on_context_menu(WebKitWebView* /*view*/, WebKitContextMenu* menu,
+                                     GdkEvent* /*event*/, WebKitHitTestResult* hit, gpointer self) {
+  const auto allowed = static_cast<GtkBackend*>(self)->host_->context_menu(
+      webkit_hit_test_result_context_is_editable(hit) != FALSE);
+  if (allowed.empty()) return TRUE;
+  const auto stock_action = [](EditAction action) {
+    switch (action) {
+      case EditAction::Cut:
+        return WEBKIT_CONTEXT_MENU_ACTION_CUT;
+      case EditAction::Copy:
+        return WEBKIT_CONTEXT_MENU_ACTION_COPY;
+      case EditAction::Paste:
+        break;
+    }
+    return WEBKIT_CONTEXT_MENU_ACTION_PASTE;
+  };
   std::vector<WebKitContextMenuItem*> kept;
   for (GList* item = webkit_context_menu_get_items(menu); item != nullptr; item = item->next) {
     auto* entry = static_cast<WebKitContextMenuItem*>(item->data);
-    switch (webkit_context_menu_item_get_stock_action(entry)) {
-      case WEBKIT_CONTEXT_MENU_ACTION_CUT:
-      case WEBKIT_CONTEXT_MENU_ACTION_COPY:
-      case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
-        kept.push_back(WEBKIT_CONTEXT_MENU_ITEM(g_object_ref(entry)));
-        break;
-      default:
-        break;
+    const auto action = webkit_context_menu_item_get_stock_action(entry);
+    if (std::ranges::any_of(allowed, [&](EditAction a) { return stock_action(a) == action; })) {
+      kept.push_back(WEBKIT_CONTEXT_MENU_ITEM(g_object_ref(entry)));
     }
   }
   webkit_context_menu_remove_all(menu);
@@ -489,151 +477,149 @@ gboolean GtkShell::on_context_menu(WebKitWebView* /*view*/, WebKitContextMenu* m
   return kept.empty() ? TRUE : FALSE;
 }
 
-void GtkShell::on_destroy(GtkWidget* /*widget*/, gpointer self) {
-  auto* shell = static_cast<GtkShell*>(self);
-  shell->closed_ = true;
-  shell->channel_->cancel_running(true);
-  if (shell->on_closed_) shell->on_closed_();
+void GtkBackend::on_destroy(GtkWidget* /*widget*/, gpointer self) {
+  auto* backend = static_cast<GtkBackend*>(self);
+  backend->closed_ = true;
+  backend->page_.reset();
+  backend->host_->on_window_closed();
+  if (backend->running_) gtk_main_quit();
 }
 
-gboolean GtkShell::on_message(WebKitUserContentManager* /*manager*/, JSCValue* value,
-                              WebKitScriptMessageReply* reply, gpointer self) {
-  auto* shell = static_cast<GtkShell*>(self);
-  auto call = std::make_shared<PendingCall>(reply, jsc_value_get_context(value));
-  Channel::Reply answer = [call](const std::string& envelope) { call->answer(envelope); };
+gboolean GtkBackend::on_message(WebKitUserContentManager* /*manager*/, JSCValue* value,
+                                WebKitScriptMessageReply* reply, gpointer self) {
+  auto* backend = static_cast<GtkBackend*>(self);
+  auto answer = backend->reply_to(reply, value);
   if (!jsc_value_is_string(value)) {
-    answer(error_envelope("malformed call: expected a JSON text"));
+    backend->host_->on_message(std::nullopt, std::move(answer));
     return TRUE;
   }
   GString_ text(jsc_value_to_string(value));
-  shell->channel_->handle(text ? text.get() : "", std::move(answer));
+  backend->host_->on_message(std::string_view(text ? text.get() : ""), std::move(answer));
   // The message may hold a password: wipe our copy of it before it is freed.
   if (text) tavrin_core::utils::secure_wipe(text.get(), std::strlen(text.get()));
   return TRUE;
 }
 
-gboolean GtkShell::on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
-                                    WebKitPolicyDecisionType type, gpointer /*self*/) {
-  switch (type) {
-    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
-      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      const std::string_view uri =
-          webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      // Only our own page may be shown: the command channel answers whatever runs here.
-      // Reloading would drop the page's state while its work goes on.
-      if (uri.starts_with(std::string(settings::page_origin) + "/") &&
-          webkit_navigation_action_get_navigation_type(action) != WEBKIT_NAVIGATION_TYPE_RELOAD) {
-        webkit_policy_decision_use(decision);
-      } else {
-        webkit_policy_decision_ignore(decision);
-      }
-      return TRUE;
-    }
-    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE:
-    default:
-      return FALSE;
+gboolean GtkBackend::on_decide_policy(WebKitWebView* /*view*/, WebKitPolicyDecision* decision,
+                                      WebKitPolicyDecisionType type, gpointer self) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
   }
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const std::string_view uri =
+      webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  Navigation navigation = Navigation::Load;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    navigation = Navigation::NewWindow;
+  } else if (webkit_navigation_action_get_navigation_type(action) ==
+             WEBKIT_NAVIGATION_TYPE_RELOAD) {
+    navigation = Navigation::Reload;
+  }
+  if (static_cast<GtkBackend*>(self)->host_->allows(uri, navigation)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
 }
 
-void GtkShell::on_app_request(WebKitURISchemeRequest* request, gpointer self) {
-  auto* shell = static_cast<GtkShell*>(self);
+void GtkBackend::on_app_request(WebKitURISchemeRequest* request, gpointer self) {
   const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-  const auto fail = [request](const char* message) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message);
+  GString_ decoded(g_uri_unescape_string(webkit_uri_scheme_request_get_path(request), nullptr));
+  std::optional<std::string> path;
+  if (decoded) path = decoded.get();
+  auto answer = static_cast<GtkBackend*>(self)->host_->respond(uri, path);
+  if (!answer) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, answer.error().c_str());
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
-  };
-  if (!uri.starts_with(std::string(settings::page_origin) + "/")) return fail("unknown host");
-  GString_ path(g_uri_unescape_string(webkit_uri_scheme_request_get_path(request), nullptr));
-  if (!path) return fail("malformed path");
-  auto asset = assets::find_asset(shell->options_.assets, path.get());
-  if (!asset) return fail("not found");
-
-  const auto size = static_cast<gssize>(asset->bytes.size());
-  auto* bytes = new std::string(std::move(asset->bytes));
+    return;
+  }
+  const auto size = static_cast<gssize>(answer->body.size());
+  auto* bytes = new std::string(std::move(answer->body));
   GBytes* data = g_bytes_new_with_free_func(
       bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
   g_bytes_unref(data);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
-  const std::string content_type(asset->content_type);
-  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  webkit_uri_scheme_response_set_content_type(response, answer->content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  for (const auto& [name, header_value] : answer->headers) {
+    soup_message_headers_append(headers, name.c_str(), header_value.c_str());
+  }
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(answer->status), nullptr);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
 }
 
-gboolean GtkShell::on_drag_motion(GtkWidget* /*widget*/, GdkDragContext* context, gint /*x*/,
-                                  gint /*y*/, guint time, gpointer self) {
-  auto* shell = static_cast<GtkShell*>(self);
-  if (shell->pending_leave_ != 0) {
-    g_source_remove(shell->pending_leave_);
-    shell->pending_leave_ = 0;
+gboolean GtkBackend::on_drag_motion(GtkWidget* /*widget*/, GdkDragContext* context, gint /*x*/,
+                                    gint /*y*/, guint time, gpointer self) {
+  auto* backend = static_cast<GtkBackend*>(self);
+  if (backend->pending_leave_ != 0) {
+    g_source_remove(backend->pending_leave_);
+    backend->pending_leave_ = 0;
   }
   gdk_drag_status(context, GDK_ACTION_COPY, time);
-  if (!shell->drag_inside_) {
-    shell->drag_inside_ = true;
-    shell->send_event("drag-over", "null");
+  if (!backend->drag_inside_) {
+    backend->drag_inside_ = true;
+    backend->host_->on_drag_over();
   }
   return TRUE;
 }
 
-void GtkShell::on_drag_leave(GtkWidget* /*widget*/, GdkDragContext* /*context*/, guint /*time*/,
-                             gpointer self) {
-  auto* shell = static_cast<GtkShell*>(self);
-  if (shell->pending_leave_ == 0) shell->pending_leave_ = g_idle_add(on_deferred_leave, shell);
+void GtkBackend::on_drag_leave(GtkWidget* /*widget*/, GdkDragContext* /*context*/, guint /*time*/,
+                               gpointer self) {
+  auto* backend = static_cast<GtkBackend*>(self);
+  if (backend->pending_leave_ == 0) {
+    backend->pending_leave_ = g_idle_add(on_deferred_leave, backend);
+  }
 }
 
-gboolean GtkShell::on_deferred_leave(gpointer self) {
-  auto* shell = static_cast<GtkShell*>(self);
-  shell->pending_leave_ = 0;
-  if (shell->drag_inside_) {
-    shell->drag_inside_ = false;
-    shell->send_event("drag-leave", "null");
+gboolean GtkBackend::on_deferred_leave(gpointer self) {
+  auto* backend = static_cast<GtkBackend*>(self);
+  backend->pending_leave_ = 0;
+  if (backend->drag_inside_) {
+    backend->drag_inside_ = false;
+    backend->host_->on_drag_leave();
   }
   return G_SOURCE_REMOVE;
 }
 
-gboolean GtkShell::on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint /*x*/, gint /*y*/,
-                                guint time, gpointer self) {
-  auto* shell = static_cast<GtkShell*>(self);
+gboolean GtkBackend::on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint /*x*/,
+                                  gint /*y*/, guint time, gpointer self) {
+  auto* backend = static_cast<GtkBackend*>(self);
   // The drag-leave just before this was not a real leave.
-  if (shell->pending_leave_ != 0) {
-    g_source_remove(shell->pending_leave_);
-    shell->pending_leave_ = 0;
+  if (backend->pending_leave_ != 0) {
+    g_source_remove(backend->pending_leave_);
+    backend->pending_leave_ = 0;
   }
   const GdkAtom target = gtk_drag_dest_find_target(widget, context, nullptr);
   if (target == GDK_NONE) {
     gtk_drag_finish(context, FALSE, FALSE, time);
-    shell->drag_inside_ = false;
-    shell->send_event("drag-leave", "null");
+    backend->drag_inside_ = false;
+    backend->host_->on_drag_leave();
     return TRUE;
   }
   gtk_drag_get_data(widget, context, target, time);
   return TRUE;
 }
 
-void GtkShell::on_drag_data_received(GtkWidget* /*widget*/, GdkDragContext* context, gint /*x*/,
-                                     gint /*y*/, GtkSelectionData* data, guint /*info*/, guint time,
-                                     gpointer self) {
-  auto* shell = static_cast<GtkShell*>(self);
+void GtkBackend::on_drag_data_received(GtkWidget* /*widget*/, GdkDragContext* context, gint /*x*/,
+                                       gint /*y*/, GtkSelectionData* data, guint /*info*/,
+                                       guint time, gpointer self) {
+  auto* backend = static_cast<GtkBackend*>(self);
   std::vector<std::string> uris;
   if (gchar** list = gtk_selection_data_get_uris(data)) {
     for (gchar** p = list; *p != nullptr; ++p) uris.emplace_back(*p);
     g_strfreev(list);
   }
   gtk_drag_finish(context, !uris.empty(), FALSE, time);
-  shell->drag_inside_ = false;
-  shell->deliver_drop(uris);
+  backend->drag_inside_ = false;
+  backend->drop_uris(uris);
 }
 
 }  // namespace velmoran_access_lib::gui

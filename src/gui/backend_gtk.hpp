@@ -1,25 +1,21 @@
-// The window shell on GTK 3 + WebKitGTK: one window with a web view showing
-// the embedded page from app://localhost/, the command channel as a script
-// message handler with reply, window drag-and-drop events, the open-file
-// dialog and the desktop hand-offs (file manager over D-Bus, default URL
-// handler). Everything here runs on the GTK main thread.
+// The window backend on GTK 3 + WebKitGTK: one window with a web view, the
+// page's scheme and the command channel (a script message handler with
+// reply) handed to the shell, window drag-and-drop, the file dialogs and the
+// desktop hand-offs (file manager over D-Bus, default URL handler). Toolkit
+// calls run on the GTK main thread.
 #pragma once
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <filesystem>
+#include <functional>
 #include <memory>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "gui/assets.hpp"
 #include "gui/backend.hpp"
 #include "gui/channel.hpp"
-#include "gui/worker_pool.hpp"
 
 namespace velmoran_access_lib::gui {
 
@@ -45,41 +41,28 @@ class GtkDesktop final : public Desktop {
   void open_url(const std::string& url, Done done) override;
 };
 
-struct ShellOptions {
-  std::span<const assets::EmbeddedFile> assets;
-  std::filesystem::path data_dir;  // local storage and other site data
-  std::filesystem::path cache_dir;
-  std::unique_ptr<FileDialog> dialog;  // null: NativeFileDialog
-  std::unique_ptr<Desktop> desktop;    // null: GtkDesktop
-  std::size_t workers = WorkerPool::default_size();
-  // A file to hand to the page as if dropped, once the page is ready for drops.
-  std::optional<std::string> open_path;
-};
-
-class GtkShell {
+// The window on GTK 3 + WebKitGTK, driven by the shell. gtk_init must have
+// succeeded.
+class GtkBackend final : public Backend {
  public:
-  // Creates the window "main" and starts loading the page. gtk_init must
-  // have succeeded.
-  explicit GtkShell(ShellOptions options);
-  ~GtkShell();
-  GtkShell(const GtkShell&) = delete;
-  GtkShell& operator=(const GtkShell&) = delete;
+  GtkBackend() = default;
+  ~GtkBackend() override;
+  GtkBackend(const GtkBackend&) = delete;
+  GtkBackend& operator=(const GtkBackend&) = delete;
+
+  void open_window(const WindowSpec& spec, WindowHost& host) override;
+  void load_page(std::string_view url) override;
+  void run_script(std::string script) override;
+  void post(std::function<void()> task) override;
+  void run() override;
+  void close_window() override;
+  FileDialog& dialog() override { return dialog_; }
+  Desktop& desktop() override { return desktop_; }
 
   [[nodiscard]] GtkWindow* window() const { return window_; }
   [[nodiscard]] WebKitWebView* web_view() const { return view_; }
-  // True once the user closed the window.
-  [[nodiscard]] bool closed() const { return closed_; }
-  // Called when the window is closed (the program quits its loop here).
-  void on_closed(std::function<void()> callback) { on_closed_ = std::move(callback); }
-
-  // Delivers a window event to the page.
-  void send_event(std::string_view name, std::string_view payload_json);
-  // Stops the page's running work (as the window's closing does).
-  void cancel_running() { channel_->cancel_running(); }
-  [[nodiscard]] Channel& channel() { return *channel_; }
-  // What a drop on the window does with the dropped URIs: their local paths,
-  // in drop order, go to the page in one drag-drop event.
-  void deliver_drop(const std::vector<std::string>& uris);
+  // A drop of these URIs on the window: their local paths, in drop order.
+  void drop_uris(const std::vector<std::string>& uris);
 
  private:
   static void on_destroy(GtkWidget* widget, gpointer self);
@@ -98,18 +81,23 @@ class GtkShell {
   static gboolean on_deferred_leave(gpointer self);
   static gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent* event,
                                   WebKitHitTestResult* hit, gpointer self);
-  void set_icons();
-  void paint_background();
+  Channel::Reply reply_to(WebKitScriptMessageReply* reply, JSCValue* value);
+  void set_icons(const WindowSpec& spec);
+  void paint_background(std::string_view colour);
 
-  ShellOptions options_;
-  std::unique_ptr<WorkerPool> pool_;
-  std::unique_ptr<Channel> channel_;
+  NativeFileDialog dialog_;
+  GtkDesktop desktop_;
+  WindowHost* host_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_manager_ = nullptr;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  // Held while the window shows the page: scripts and answers posted to the
+  // main thread are dropped once it has expired.
+  std::shared_ptr<int> page_;
   bool closed_ = false;
-  std::function<void()> on_closed_;
+  bool running_ = false;
+  bool ran_ = false;
   // Drag state: GTK 3 emits drag-leave right before drag-drop, so the leave
   // is held back until the main loop is idle and dropped when a drop follows.
   bool drag_inside_ = false;

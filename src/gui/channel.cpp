@@ -172,23 +172,19 @@ std::string_view phase_name(commands::Phase phase) {
 // change of phase, otherwise at most one event per interval.
 class ProgressEvents {
  public:
-  ProgressEvents(PostToMain post, std::weak_ptr<const SendEvent> events)
-      : post_(std::move(post)), events_(std::move(events)) {}
+  explicit ProgressEvents(std::shared_ptr<Outlet> outlet) : outlet_(std::move(outlet)) {}
 
   void operator()(commands::Phase phase, std::uint64_t done, std::uint64_t total) {
     const auto now = std::chrono::steady_clock::now();
     if (phase == last_phase_ && now - last_sent_ < interval) return;
     last_phase_ = phase;
     last_sent_ = now;
-    post_([events = events_, payload = progress_payload(phase_name(phase), done, total)] {
-      if (const auto send = events.lock(); send && *send) (*send)("decrypt-progress", payload);
-    });
+    outlet_->event("decrypt-progress", progress_payload(phase_name(phase), done, total));
   }
 
  private:
   static constexpr auto interval = std::chrono::milliseconds(250);
-  PostToMain post_;
-  std::weak_ptr<const SendEvent> events_;
+  std::shared_ptr<Outlet> outlet_;
   std::optional<commands::Phase> last_phase_;
   std::chrono::steady_clock::time_point last_sent_;
 };
@@ -224,7 +220,7 @@ Decoded decode_decrypt_file(Channel& channel, json& args) {
                              output_path = std::move(output_path), cancel = std::move(cancel),
                              running = channel.running(), grants = channel.grants(),
                              copies = channel.copies(), hook = channel.checkpoint_hook(),
-                             progress = ProgressEvents(channel.post_to_main(), channel.events())] {
+                             progress = ProgressEvents(channel.outlet())] {
     struct Unregister {
       RunningWork& running;
       const std::shared_ptr<std::atomic<bool>>& flag;
@@ -395,20 +391,38 @@ const std::map<std::string_view, Decoder>& command_table() {
 
 }  // namespace
 
-Channel::Channel(FileDialog& dialog, Desktop& desktop, WorkerPool& pool, PostToMain post_to_main,
-                 SendEvent send_event)
+void Outlet::event(std::string_view name, const std::string& payload_json) {
+  std::lock_guard lock(mutex_);
+  if (open_ && send_) send_(name, payload_json);
+}
+
+void Outlet::answer(const std::function<void(std::string)>& reply, std::string envelope) {
+  std::lock_guard lock(mutex_);
+  if (open_) reply(std::move(envelope));
+}
+
+void Outlet::close() {
+  std::lock_guard lock(mutex_);
+  open_ = false;
+  send_ = {};
+}
+
+Channel::Channel(FileDialog& dialog, Desktop& desktop, WorkerPool& pool, SendEvent send_event)
     : dialog_(dialog),
       desktop_(desktop),
       pool_(pool),
-      post_to_main_(std::move(post_to_main)),
-      events_(std::make_shared<const SendEvent>(std::move(send_event))),
-      waiting_(std::make_shared<Waiting>()),
+      outlet_(std::make_shared<Outlet>(std::move(send_event))),
       grants_(std::make_shared<Grants>()),
       running_(std::make_shared<RunningWork>()),
       copies_(std::make_shared<commands::ExtractedCopies>()) {}
 
 Channel::~Channel() {
+  close();
+}
+
+void Channel::close() {
   running_->cancel_all(true);
+  outlet_->close();
 }
 
 void Channel::note_given(const std::vector<std::string>& paths) {
@@ -420,10 +434,14 @@ void Channel::deliver_start_file() {
   const std::string path = std::move(*open_when_ready_);
   open_when_ready_.reset();
   grants_->note_known(path);
-  if (*events_) (*events_)("drag-drop", drop_payload({path}));
+  outlet_->event("drag-drop", drop_payload({path}));
 }
 
-void Channel::handle(std::string_view message, Reply reply) {
+void Channel::handle(std::string_view message, Reply page_reply) {
+  // Every answer leaves through the outlet, so none reaches a closed window.
+  const Reply reply = [outlet = outlet_, page_reply = std::move(page_reply)](std::string envelope) {
+    outlet->answer(page_reply, std::move(envelope));
+  };
   if (!within_limits(message)) {
     reply(error_envelope("malformed call: the message is too large or too deeply nested"));
     return;
@@ -463,32 +481,15 @@ void Channel::handle(std::string_view message, Reply reply) {
     (*on_main)(reply);
     return;
   }
-  run_on_worker(std::move(std::get<WorkerJob>(*job)), std::move(reply));
-}
-
-// The reply stays on the main thread: the worker carries only an id and the
-// answer's text back, so every reply (and what it holds of the web view) is
-// used and released where it was made.
-void Channel::run_on_worker(WorkerJob work, Reply reply) {
-  const std::uint64_t id = next_id_++;
-  waiting_->emplace(id, std::move(reply));
-  pool_.submit([post = post_to_main_, waiting = std::weak_ptr<Waiting>(waiting_), id,
-                work = std::move(work)] {
+  // The worker answers itself: the reply brings the answer to the page's thread.
+  pool_.submit([work = std::move(std::get<WorkerJob>(*job)), reply] {
     std::string envelope;
     try {
       envelope = work();
     } catch (const std::exception& e) {
       envelope = error_envelope(std::string("internal error: ") + e.what());
     }
-    post([waiting, id, envelope = std::move(envelope)] {
-      const auto replies = waiting.lock();
-      if (!replies) return;  // the channel is gone with its window
-      const auto it = replies->find(id);
-      if (it == replies->end()) return;
-      const Reply answer = std::move(it->second);
-      replies->erase(it);
-      answer(envelope);
-    });
+    reply(std::move(envelope));
   });
 }
 

@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -96,10 +95,24 @@ class RunningWork {
   bool closed_ = false;
 };
 
-// Runs a function on the main thread, later.
-using PostToMain = std::function<void(std::function<void()>)>;
-// Delivers a window event (name, payload as JSON) to the page; main thread only.
+// Delivers a window event (name, payload as JSON) to the page; called from any
+// thread, never again once the channel is closed.
 using SendEvent = std::function<void(std::string_view name, const std::string& payload_json)>;
+
+// Where answers and events leave for the page. Safe from any thread; once
+// closed, nothing more leaves. What it calls must not call back into it.
+class Outlet {
+ public:
+  explicit Outlet(SendEvent send) : send_(std::move(send)) {}
+  void event(std::string_view name, const std::string& payload_json);
+  void answer(const std::function<void(std::string)>& reply, std::string envelope);
+  void close();
+
+ private:
+  std::mutex mutex_;
+  bool open_ = true;
+  SendEvent send_;
+};
 
 namespace commands {
 class ExtractedCopies;
@@ -108,7 +121,7 @@ enum class Checkpoint;
 
 class Channel {
  public:
-  // Receives the answer's JSON text; called exactly once, on the main thread.
+  // Receives the answer's JSON text; called at most once, from any thread.
   using Reply = std::function<void(std::string envelope)>;
   // What a decoded call runs: a program command on a worker (returning the
   // answer's envelope), or a shell operation on the main thread.
@@ -116,16 +129,18 @@ class Channel {
   using MainJob = std::function<void(const Reply&)>;
   using Job = std::variant<WorkerJob, MainJob>;
 
-  Channel(FileDialog& dialog, Desktop& desktop, WorkerPool& pool, PostToMain post_to_main,
-          SendEvent send_event = {});
+  Channel(FileDialog& dialog, Desktop& desktop, WorkerPool& pool, SendEvent send_event = {});
   ~Channel();
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
   // Handles one message from the page; call on the main thread. Unknown
   // commands, bad arguments and messages over the size or nesting limits are
-  // answered with an error at once.
+  // answered with an error at once. Program commands answer from a worker.
   void handle(std::string_view message, Reply reply);
+  // The window is gone: running work is cancelled for good, and no answer or
+  // event reaches the page any more, whenever the work ends.
+  void close();
 
   // Stops every running decryption at its next check (each answers as
   // cancelled); with `for_good` (the window is closing) also any started later.
@@ -149,34 +164,26 @@ class Channel {
   [[nodiscard]] FileDialog& dialog() { return dialog_; }
   [[nodiscard]] Desktop& desktop() { return desktop_; }
   [[nodiscard]] WorkerPool& pool() { return pool_; }
-  [[nodiscard]] const PostToMain& post_to_main() const { return post_to_main_; }
   [[nodiscard]] const std::shared_ptr<Grants>& grants() const { return grants_; }
   [[nodiscard]] const std::shared_ptr<RunningWork>& running() const { return running_; }
   [[nodiscard]] const std::shared_ptr<commands::ExtractedCopies>& copies() const { return copies_; }
-  // The event sender, for use from a worker through post_to_main: empty once
-  // the channel is gone.
-  [[nodiscard]] std::weak_ptr<const SendEvent> events() const { return events_; }
+  [[nodiscard]] const std::shared_ptr<Outlet>& outlet() const { return outlet_; }
   // Sends `drag-drop` for the start-up file, if any is still waiting.
   void deliver_start_file();
   // Expires when the channel goes: for callbacks that may come after it.
-  [[nodiscard]] std::weak_ptr<const void> alive() const { return waiting_; }
+  [[nodiscard]] std::weak_ptr<const void> alive() const { return life_; }
 
  private:
-  using Waiting = std::map<std::uint64_t, Reply>;  // touched on the main thread only
-  void run_on_worker(WorkerJob work, Reply reply);
-
   FileDialog& dialog_;
   Desktop& desktop_;
   WorkerPool& pool_;
-  PostToMain post_to_main_;
-  std::shared_ptr<const SendEvent> events_;
-  std::shared_ptr<Waiting> waiting_;
+  std::shared_ptr<Outlet> outlet_;
   std::shared_ptr<Grants> grants_;
   std::shared_ptr<RunningWork> running_;
   std::shared_ptr<commands::ExtractedCopies> copies_;
   std::shared_ptr<const CheckpointHook> checkpoint_hook_;
   std::optional<std::string> open_when_ready_;
-  std::uint64_t next_id_ = 0;
+  std::shared_ptr<const int> life_ = std::make_shared<const int>(0);  // held by the channel alone
 };
 
 // The payload of a decrypt-progress event.

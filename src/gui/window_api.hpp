@@ -19,6 +19,6 @@ using VelmoranWindowMain = int (*)(const VelmoranWindowStart* start);
 
 }  // extern "C"
 
-// The exported symbol's name and the module's file name.
+// The exported symbol's name. The module's file name comes from the build
+// (VELMORAN_WINDOW_MODULE_FILE, given to the executable that loads it).
 inline constexpr const char* velmoran_window_main_symbol = "velmoran_window_main";
-inline constexpr const char* velmoran_window_module_file = "velmoran-access-window.so";

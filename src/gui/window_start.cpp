@@ -1,13 +1,14 @@
 // Start-up of the desktop window, free of any toolkit: the application
 // context is built on a start-up thread with an 8 MiB stack and joined; then
-// the platform backend opens the window "main" and runs its event loop on this
-// thread until it is closed.
+// the shell opens the window "main" through the platform backend and runs its
+// event loop on this thread until it is closed.
 #include "gui/window_start.hpp"
 
 #include <pthread.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -15,6 +16,7 @@
 
 #include "gui/backend.hpp"
 #include "gui/settings.hpp"
+#include "gui/shell.hpp"
 #include "tavrin_core/utils/process.hpp"
 
 namespace velmoran_access_lib {
@@ -93,7 +95,30 @@ int run(const char* open_path) {
     auto absolute = std::filesystem::absolute(open_path, error);
     startup.context->open_path = error ? std::filesystem::path(open_path) : std::move(absolute);
   }
-  return gui::backend::run(*startup.context);
+  auto backend = gui::backend::start();
+  if (!backend) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "velmoran-access: cannot open the window: %s\n", backend.error().c_str());
+    return fatal_exit_status;
+  }
+  gui::ShellOptions options;
+  options.assets = startup.context->assets;
+  options.icon_png = gui::assets::window_icon_png();
+  options.data_dir = startup.context->data_dir;
+  options.cache_dir = startup.context->cache_dir;
+  if (startup.context->open_path) options.open_path = startup.context->open_path->string();
+  int ending_signal = 0;
+  {
+    gui::Shell shell(std::move(*backend), std::move(options));
+    ending_signal = shell.run();
+  }
+  // Closed by a signal: the process ends with it, once the window's work is
+  // cancelled and what it wrote or extracted is removed.
+  if (ending_signal != 0) {
+    std::signal(ending_signal, SIG_DFL);
+    std::raise(ending_signal);
+  }
+  return 0;
 }
 
 }  // namespace velmoran_access_lib

@@ -62,8 +62,7 @@ struct RecordingDesktop final : Desktop {
 
 class ChannelTest : public ::testing::Test {
  protected:
-  // Sends one call and waits for its answers; the worker's answer is handed
-  // back right away (there is no main loop here).
+  // Sends one call and waits for its answers (a worker answers from its thread).
   std::vector<json> call(const std::string& message) {
     std::mutex m;
     std::condition_variable cv;
@@ -97,7 +96,7 @@ class ChannelTest : public ::testing::Test {
   WorkerPool pool_{2};
   std::mutex events_mutex_;
   std::vector<json> events_;
-  Channel channel_{dialog_, desktop_, pool_, [](std::function<void()> fn) { fn(); },
+  Channel channel_{dialog_, desktop_, pool_,
                    [this](std::string_view name, const std::string& payload) {
                      std::lock_guard lock(events_mutex_);
                      events_.push_back(json::array({std::string(name), json::parse(payload)}));

@@ -25,6 +25,7 @@
 #include "gui/assets.hpp"
 #include "gui/backend_gtk.hpp"
 #include "gui/held_work.hpp"
+#include "gui/shell.hpp"
 #include "support/fixtures.hpp"
 #include "support/test_encrypter.hpp"
 
@@ -171,6 +172,21 @@ void finish_evaluation(Evaluation& state, JSCValue* value, GError* error) {
   state.done = true;
 }
 
+// The shell on the GTK backend, as the program opens it.
+class WindowUnderTest {
+ public:
+  explicit WindowUnderTest(ShellOptions options)
+      : gtk_(new GtkBackend), shell_(std::unique_ptr<Backend>(gtk_), std::move(options)) {}
+  [[nodiscard]] GtkWindow* window() const { return gtk_->window(); }
+  [[nodiscard]] WebKitWebView* web_view() const { return gtk_->web_view(); }
+  [[nodiscard]] Channel& channel() { return shell_.channel(); }
+  void deliver_drop(const std::vector<std::string>& uris) { gtk_->drop_uris(uris); }
+
+ private:
+  GtkBackend* gtk_;  // owned by the shell
+  Shell shell_;
+};
+
 class Window : public ::testing::Test {
  protected:
   void SetUp() override { open_shell(); }
@@ -179,11 +195,12 @@ class Window : public ::testing::Test {
   void open_shell(std::optional<std::string> open_path = std::nullopt) {
     auto dialog = std::make_unique<ScriptedDialog>();
     dialog_ = dialog.get();
-    shell_ = std::make_unique<GtkShell>(ShellOptions{.assets = assets::embedded_files(),
-                                                     .data_dir = dir_ / "data",
-                                                     .cache_dir = dir_ / "cache",
-                                                     .dialog = std::move(dialog),
-                                                     .open_path = std::move(open_path)});
+    shell_ = std::make_unique<WindowUnderTest>(ShellOptions{.assets = assets::embedded_files(),
+                                                            .icon_png = assets::window_icon_png(),
+                                                            .data_dir = dir_ / "data",
+                                                            .cache_dir = dir_ / "cache",
+                                                            .dialog = std::move(dialog),
+                                                            .open_path = std::move(open_path)});
     ASSERT_TRUE(
         wait_js("document.querySelector('[data-testid=footer-text]')?.textContent"
                 ".includes('2.2.0') === true",
@@ -284,7 +301,7 @@ class Window : public ::testing::Test {
   }
 
   velmoran_test::TempDir dir_;
-  std::unique_ptr<GtkShell> shell_;
+  std::unique_ptr<WindowUnderTest> shell_;
   ScriptedDialog* dialog_ = nullptr;
 };
 

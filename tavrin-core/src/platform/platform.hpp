@@ -40,4 +40,8 @@ void drop_written_pages(int fd, off_t offset, off_t length);
 // Keeps secrets out of core dumps for the rest of the process's life. Best effort.
 void keep_secrets_out_of_dumps();
 
+// The absolute path of the running executable as the system records it;
+// empty where the system does not say.
+std::string executable_path();
+
 }  // namespace tavrin_core::platform

@@ -1,6 +1,7 @@
 // Linux: unnamed files (O_TMPFILE), renameat2 without replacement,
-// sync_file_range, and prctl for core dumps.
+// sync_file_range, and /proc/self/exe for the executable's path.
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/fs.h>
 #include <stdio.h>
 #include <string.h>
@@ -75,6 +76,13 @@ void keep_secrets_out_of_dumps() {
   // publishing an unnamed output file needs.
   const rlimit none{0, 0};
   (void)::setrlimit(RLIMIT_CORE, &none);
+}
+
+std::string executable_path() {
+  char buffer[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer) return {};
+  return std::string(buffer, static_cast<std::size_t>(length));
 }
 
 }  // namespace tavrin_core::platform

@@ -1,5 +1,6 @@
 // Any other POSIX system: the portable forms. A no-replace rename is left to
-// the caller's hard-link fallback, and every file starts with a hidden name.
+// the caller's hard-link fallback, every file starts with a hidden name, and
+// the executable's path comes from argv[0].
 #include <string.h>
 #include <sys/resource.h>
 
@@ -39,6 +40,10 @@ void drop_written_pages(int, off_t, off_t) {}
 void keep_secrets_out_of_dumps() {
   const rlimit none{0, 0};
   (void)::setrlimit(RLIMIT_CORE, &none);
+}
+
+std::string executable_path() {
+  return {};
 }
 
 }  // namespace tavrin_core::platform
