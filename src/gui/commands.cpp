@@ -215,14 +215,6 @@ std::expected<PendingFile, DecryptionResponse> decrypt_content(
   return std::move(*out);
 }
 
-std::optional<ExtractedCopies::Identity> identity_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return ExtractedCopies::Identity{
-      st.st_dev, st.st_ino, st.st_size,
-      static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
-
 // The .cry to read for `path`: the file itself, an archive's kept copy, or a
 // fresh extraction owned by the result.
 tavrin_core::Result<std::shared_ptr<const ExtractedCopies::Copy>> open_document(
@@ -304,7 +296,7 @@ std::vector<fs::path> output_candidates(const fs::path& base) {
 
 tavrin_core::Result<std::shared_ptr<const ExtractedCopies::Copy>> ExtractedCopies::open(
     const fs::path& archive, const Observer& observer) {
-  const auto before = identity_of(archive);
+  const auto before = tavrin_core::utils::file_identity(archive);
   {
     std::lock_guard lock(mutex_);
     if (before && copy_ && archive_ == archive && identity_ == *before) return copy_;
@@ -314,7 +306,7 @@ tavrin_core::Result<std::shared_ptr<const ExtractedCopies::Copy>> ExtractedCopie
   auto copy =
       std::make_shared<const Copy>(Copy{std::move(input->cry_path), std::move(input->work)});
   // Kept only when the archive did not change while it was read.
-  const auto after = identity_of(archive);
+  const auto after = tavrin_core::utils::file_identity(archive);
   if (before && after && *before == *after) {
     std::shared_ptr<const Copy> released;
     std::lock_guard lock(mutex_);

@@ -20,6 +20,7 @@
 #include "tavrin_core/models/streaming.hpp"
 #include "tavrin_core/utils/bytes.hpp"
 #include "tavrin_core/utils/errors.hpp"
+#include "tavrin_core/utils/files.hpp"
 #include "tavrin_core/zip/extract.hpp"
 
 namespace velmoran_access_lib::gui::commands {
@@ -65,13 +66,6 @@ class ExtractedCopies {
     std::filesystem::path cry_path;
     tavrin_core::zip::WorkDirectory work;
   };
-  struct Identity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    std::int64_t mtime_ns = 0;
-    bool operator==(const Identity&) const = default;
-  };
 
   // The .cry of `archive`: the kept copy when the archive is unchanged, else a
   // fresh extraction that becomes the kept copy. Errors: open_input's.
@@ -85,7 +79,7 @@ class ExtractedCopies {
  private:
   std::mutex mutex_;
   std::filesystem::path archive_;
-  Identity identity_;
+  tavrin_core::utils::FileIdentity identity_;
   std::shared_ptr<const Copy> copy_;
 };
 

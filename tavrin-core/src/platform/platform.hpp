@@ -3,9 +3,11 @@
 // system has nothing better; everything above this file is POSIX only.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace tavrin_core::platform {
@@ -39,6 +41,9 @@ void drop_written_pages(int fd, off_t offset, off_t length);
 
 // Keeps secrets out of core dumps for the rest of the process's life. Best effort.
 void keep_secrets_out_of_dumps();
+
+// A file's last modification time in nanoseconds since the epoch.
+std::int64_t modification_time_ns(const struct stat& info);
 
 // The absolute path of the running executable as the system records it;
 // empty where the system does not say.

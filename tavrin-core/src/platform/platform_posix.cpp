@@ -42,6 +42,11 @@ void keep_secrets_out_of_dumps() {
   (void)::setrlimit(RLIMIT_CORE, &none);
 }
 
+// Whole seconds: the one time field every POSIX system has.
+std::int64_t modification_time_ns(const struct stat& info) {
+  return static_cast<std::int64_t>(info.st_mtime) * 1'000'000'000;
+}
+
 std::string executable_path() {
   return {};
 }

@@ -66,6 +66,12 @@ Result<UniqueFd> open_regular_file(const fs::path& path) {
   return fd;
 }
 
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity{info.st_dev, info.st_ino, info.st_size, platform::modification_time_ns(info)};
+}
+
 std::string lowercase_extension(const fs::path& path) {
   const std::string name = path.filename().native();
   const auto dot = name.rfind('.');

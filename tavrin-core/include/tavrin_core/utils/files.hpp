@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,17 @@ class UniqueFd {
 // waited on. Io: the system's error, "Is a directory (os error 21)" for a
 // directory, "not a regular file" for the other kinds.
 Result<UniqueFd> open_regular_file(const std::filesystem::path& path);
+
+// What tells one version of a file from another: its device, inode, size and
+// modification time. nullopt when the file cannot be looked at.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t mtime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
 // The extension of the final path component, lower-cased: the text after its
 // last dot; empty when there is no dot, the only dot is the first character,
