@@ -20,24 +20,32 @@ bash scripts/setup.sh || { echo "setup failed"; echo "0 passed, 1 failed"; exit 
 mkdir -p "$results"
 
 # --- C++ (ctest) -------------------------------------------------------------
-echo "== C++ build (asan preset)"
-if cmake --preset asan >"$results/configure.log" 2>&1 &&
-   cmake --build --preset asan -j "$(nproc)" >"$results/build.log" 2>&1; then
-  echo "== C++ tests"
-  ctest --preset asan -j "$(nproc)" --timeout 900 2>&1 | tee "$results/ctest.log" | grep -vE '^ +[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed'
-  summary=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$results/ctest.log" | tail -1)
-  if [[ -n $summary ]]; then
-    total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
-    bad=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$summary")
-    passed=$((passed + total - bad))
-    failed=$((failed + bad))
+# Builds a configure preset and runs its tests, adding ctest's counts.
+run_ctest() {
+  local preset=$1 label=$2
+  echo "== C++ build ($preset preset: $label)"
+  if cmake --preset "$preset" >"$results/configure-$preset.log" 2>&1 &&
+     cmake --build --preset "$preset" -j "$(nproc)" >"$results/build-$preset.log" 2>&1; then
+    echo "== C++ tests ($preset)"
+    ctest --preset "$preset" -j "$(nproc)" --timeout 900 2>&1 | tee "$results/ctest-$preset.log" | grep -vE '^ +[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed'
+    local summary total bad
+    summary=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$results/ctest-$preset.log" | tail -1)
+    if [[ -n $summary ]]; then
+      total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
+      bad=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$summary")
+      passed=$((passed + total - bad))
+      failed=$((failed + bad))
+    else
+      note_failure "ctest ($preset) reported no summary"
+    fi
   else
-    note_failure "ctest reported no summary"
+    tail -n 40 "$results/configure-$preset.log" "$results/build-$preset.log"
+    note_failure "C++ build ($preset)"
   fi
-else
-  tail -n 40 "$results/configure.log" "$results/build.log"
-  note_failure "C++ build"
-fi
+}
+
+run_ctest asan "AddressSanitizer + UndefinedBehaviorSanitizer, everything"
+run_ctest posix "core and command line on the portable platform file"
 
 # --- C++ formatting ----------------------------------------------------------
 echo "== C++ formatting"

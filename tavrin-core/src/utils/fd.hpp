@@ -1,5 +1,5 @@
-// File descriptors for the core's own file access: an owner that closes,
-// and reads and writes that retry interrupted and short calls.
+// Reads and writes on the core's own file descriptors that retry interrupted
+// and short calls. The descriptors' owner is the public `utils::UniqueFd`.
 #pragma once
 
 #include <cstddef>
@@ -11,9 +11,6 @@
 #include "tavrin_core/utils/files.hpp"
 
 namespace tavrin_core::utils::detail {
-
-// The owner lives in the public file module; the core reaches it by this name too.
-using utils::UniqueFd;
 
 // Reads exactly bytes.size() bytes at `offset`. Io; a short file gives
 // "failed to fill whole buffer".

@@ -91,7 +91,7 @@ std::string lowercase_extension(const fs::path& path) {
 }
 
 Result<PendingFile> PendingFile::create_in(const fs::path& dir) {
-  detail::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd.valid()) {
     return std::unexpected(io_error(errno));
   }

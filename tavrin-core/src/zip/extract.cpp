@@ -26,7 +26,7 @@
 namespace tavrin_core::zip {
 
 namespace fs = std::filesystem;
-using detail::UniqueFd;
+using utils::UniqueFd;
 
 namespace {
 

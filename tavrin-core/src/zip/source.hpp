@@ -12,8 +12,8 @@
 
 namespace tavrin_core::zip::detail {
 
+using utils::UniqueFd;
 using utils::detail::read_exact_at;
-using utils::detail::UniqueFd;
 using utils::detail::write_all;
 
 // The bytes [offset, offset + length) of a file, delivered in buffer-sized pieces.
