@@ -15,34 +15,8 @@ packages_dir=$root/build/package
 build=$packages_dir/source/build/debian  # the CMake build folder of the package build
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-passed=0
-failed=0
+source "$root/scripts/check-lib.sh"
 
-result() {  # name, status, output
-  if [[ $2 -eq 0 ]]; then
-    echo "PASS $1"
-    passed=$((passed + 1))
-  else
-    echo "FAIL $1"
-    failed=$((failed + 1))
-  fi
-  [[ -z $3 ]] || sed 's/^/  /' <<<"$3"
-}
-check() {  # name, command...: passes when the command succeeds
-  local name=$1 out status
-  shift
-  out=$("$@" 2>&1)
-  status=$?
-  if [[ $status -eq 0 ]]; then result "$name" 0 ""; else result "$name" 1 "$out"; fi
-}
-check_silent() {  # name, command...: passes when the command succeeds and says nothing
-  local name=$1 out status
-  shift
-  out=$("$@" 2>&1)
-  status=$?
-  [[ $status -eq 0 && -z $out ]]
-  result "$name" $? "$out"
-}
 run_suite() {  # a test script printing PASS/FAIL lines
   local line
   while IFS= read -r line; do

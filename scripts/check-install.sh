@@ -19,25 +19,8 @@ as_root=()
 export DEBIAN_FRONTEND=noninteractive
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-passed=0
-failed=0
+source "$root/scripts/check-lib.sh"
 
-result() {  # name, status, details
-  if [[ $2 -eq 0 ]]; then
-    echo "PASS $1"
-    passed=$((passed + 1))
-  else
-    echo "FAIL $1"
-    failed=$((failed + 1))
-    [[ -z $3 ]] || sed 's/^/  /' <<<"$3"
-  fi
-}
-check() {  # name, command...
-  local name=$1 text
-  shift
-  text=$("$@" 2>&1)
-  result "$name" $? "$text"
-}
 states() { dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' "${packages[@]}" 2>/dev/null | grep -v '^un '; }
 # Files and folders where packages install, minus logs, caches and package
 # manager state that any apt run changes.
@@ -86,19 +69,14 @@ check_registered() {
 }
 check "installed: the file type is in the MIME database" check_registered
 
-remove_packages() {
-  "${as_root[@]}" apt-get remove -y -qq "${packages[@]}" >"$work/apt.log" 2>&1 ||
+drop_packages() {  # remove or purge: either way no package may be left in any state
+  "${as_root[@]}" apt-get "$1" -y -qq "${packages[@]}" >"$work/apt.log" 2>&1 ||
     { cat "$work/apt.log"; return 1; }
   [[ -z $(states) ]] || { echo "left in dpkg: $(states)"; return 1; }
 }
-check "remove leaves no package in any state (no \"rc\")" remove_packages
+check "remove leaves no package in any state (no \"rc\")" drop_packages remove
 check "install again" install_packages
-purge_packages() {
-  "${as_root[@]}" apt-get purge -y -qq "${packages[@]}" >"$work/apt.log" 2>&1 ||
-    { cat "$work/apt.log"; return 1; }
-  [[ -z $(states) ]] || { echo "left in dpkg: $(states)"; return 1; }
-}
-check "purge" purge_packages
+check "purge" drop_packages purge
 
 snapshot >"$work/after"
 check "after purge: the same files under /usr, /etc and /var/lib as before" \
