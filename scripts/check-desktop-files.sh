@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the Debian packages (scripts/package.sh) and checks what they ship
-# with the validators a distribution would run: desktop-file-validate,
-# appstreamcli, update-mime-database, man --warnings and lintian; then the
+# Builds the Debian packages (scripts/package.sh, through dpkg-buildpackage)
+# and checks what they ship with the validators a distribution would run:
+# desktop-file-validate, appstreamcli, update-mime-database, man --warnings,
+# lintian (pedantic, with the experimental tags) and hardening-check; then the
 # packages' contents and dependencies (tests/packaging/package_test.sh) and
 # the shell completions (tests/packaging/completion_test.sh). Prints one line
 # per check, "PASS name" or "FAIL name" (with the validator's words below it);
@@ -10,37 +11,12 @@ set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-build=$root/build/release
+packages_dir=$root/build/package
+build=$packages_dir/source/build/debian  # the CMake build folder of the package build
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-passed=0
-failed=0
+source "$root/scripts/check-lib.sh"
 
-result() {  # name, status, output
-  if [[ $2 -eq 0 ]]; then
-    echo "PASS $1"
-    passed=$((passed + 1))
-  else
-    echo "FAIL $1"
-    failed=$((failed + 1))
-  fi
-  [[ -z $3 ]] || sed 's/^/  /' <<<"$3"
-}
-check() {  # name, command...: passes when the command succeeds
-  local name=$1 out status
-  shift
-  out=$("$@" 2>&1)
-  status=$?
-  if [[ $status -eq 0 ]]; then result "$name" 0 ""; else result "$name" 1 "$out"; fi
-}
-check_silent() {  # name, command...: passes when the command succeeds and says nothing
-  local name=$1 out status
-  shift
-  out=$("$@" 2>&1)
-  status=$?
-  [[ $status -eq 0 && -z $out ]]
-  result "$name" $? "$out"
-}
 run_suite() {  # a test script printing PASS/FAIL lines
   local line
   while IFS= read -r line; do
@@ -52,7 +28,7 @@ run_suite() {  # a test script printing PASS/FAIL lines
   done < <(bash "$@" 2>&1)
 }
 
-if ! debs=$(bash scripts/package.sh); then
+if ! debs=$(bash scripts/package.sh "$packages_dir"); then
   result "packages build" 1 ""
   echo "$passed passed, $failed failed"
   exit 1
@@ -61,6 +37,7 @@ result "packages build" 0 "$debs"
 
 # What the packages ship, unpacked into one tree.
 for deb in $debs; do dpkg-deb -x "$deb" "$work/root"; done
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 share=$work/root/usr/share
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 
@@ -107,15 +84,35 @@ check_manual() {  # man prints groff's warnings on standard error
   [[ -z $out ]] || { echo "$out"; return 1; }
 }
 check "man --warnings velmoran-access.1" check_manual
-check_lintian() {  # errors fail; warnings and notes are shown
+check_lintian() {  # any tag fails, however minor: each must be fixed or overridden with a reason
   local status
-  lintian --fail-on error --display-info $debs >"$work/lintian.log" 2>&1
+  lintian --pedantic -I -E --display-experimental --fail-on error,warning,info,pedantic,experimental \
+    $debs >"$work/lintian.log" 2>&1
   status=$?
   grep -v '^running with root privileges' "$work/lintian.log"
-  return "$status"
+  [[ $status -eq 0 && -z $(grep -v '^running with root privileges' "$work/lintian.log") ]]
 }
 out=$(check_lintian)
-result "lintian velmoran-access velmoran-access-window" $? "$out"
+result "lintian --pedantic velmoran-access velmoran-access-window and -dbgsym" $? "$out"
+
+# Every hardening feature, on the executable and the window module. The
+# control-flow protection cannot show in a linked binary on Debian 12: the C
+# start files (Scrt1.o, crti.o, crtn.o of libc6-dev) carry no IBT/SHSTK
+# property, so the linker drops it from every program. hardening-check skips
+# it, and every object file of ours is checked for the property instead.
+for binary in usr/bin/velmoran-access "usr/lib/$multiarch/velmoran-access/velmoran-access-window.so"; do
+  check "hardening-check ${binary##*/}" hardening-check --nocfprotection "$work/root/$binary"
+done
+check_cet_objects() {
+  local object missing=
+  while IFS= read -r object; do
+    readelf -n "$object" | grep -qE 'x86 feature: IBT, SHSTK' || missing+="${object#"$build/"}"$'\n'
+  done < <(find "$build" -name '*.o')
+  [[ -z $missing ]] || { echo -n "no IBT/SHSTK property: $missing"; return 1; }
+}
+case $multiarch in
+  x86_64-* | i386-*) check "every object file built with -fcf-protection (IBT, SHSTK)" check_cet_objects ;;
+esac
 
 # ---- every command and option of --help is in the manual and the completions ----
 check_documented() {
@@ -145,7 +142,7 @@ check_documented() {
 check "every command and option of --help is in the manual and completions" check_documented
 
 # ---- the packages and the completions ----
-run_suite tests/packaging/package_test.sh "$build"
+run_suite tests/packaging/package_test.sh "$packages_dir"
 run_suite tests/packaging/completion_test.sh
 
 echo "$passed passed, $failed failed"

@@ -20,8 +20,10 @@ packages=(
   python3 python3-zstandard 7zip zip unzip zstd
   xvfb xauth dbus dbus-x11 x11-apps imagemagick
   chromium nodejs npm
-  # packages, manual page, completions and their validators
-  dpkg-dev fakeroot lintian scdoc man-db gzip appstream desktop-file-utils shared-mime-info
+  # Debian packages (debhelper), manual page, completions and their validators
+  # (hardening-check comes with devscripts)
+  dpkg-dev debhelper lintian devscripts scdoc man-db gzip appstream desktop-file-utils
+  shared-mime-info
   librsvg2-bin zsh fish
 )
 

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Checks the Debian packages that scripts/package.sh built in BUILD_DIR
-# (default build/release): their file lists, their dependency fields, and that
-# every installed file went into one of them. Prints one line per check,
-# "PASS name", "FAIL name" followed by what differed, or "SKIP name (why)".
+# Checks the Debian packages that scripts/package.sh built in OUT (default
+# build/package): their file lists, the debug symbols, the maintainer scripts,
+# the page built without the update check, and their dependency fields. Prints
+# one line per check, "PASS name" or "FAIL name" followed by what differed. That every installed file reaches a package is checked by
+# the build itself (dh_missing fails on a file no package takes).
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-build=${1:-$root/build/release}
+out=${1:-$root/build/package}
+build=$out/source/build/debian
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -22,22 +25,27 @@ expect_same() {  # name, expected, actual
   if [[ $2 == "$3" ]]; then pass "$1"; else fail "$1" "$(diff <(echo "$2") <(echo "$3"))"; fi
 }
 
-cli_deb=$(ls "$build"/packages/velmoran-access_"$version"_*.deb 2>/dev/null)
-window_deb=$(ls "$build"/packages/velmoran-access-window_"$version"_*.deb 2>/dev/null)
-if [[ -z $cli_deb || -z $window_deb ]]; then
-  fail "packages: both built for version $version" "$(ls "$build"/packages 2>&1)"
+deb_of() { ls "$out/$1_${version}"_*.deb 2>/dev/null; }
+cli_deb=$(deb_of velmoran-access)
+window_deb=$(deb_of velmoran-access-window)
+cli_dbgsym=$(deb_of velmoran-access-dbgsym)
+window_dbgsym=$(deb_of velmoran-access-window-dbgsym)
+if [[ -z $cli_deb || -z $window_deb || -z $cli_dbgsym || -z $window_dbgsym ]]; then
+  fail "packages: both and their -dbgsym built for version $version" "$(ls "$out" 2>&1)"
   exit 1
 fi
-pass "packages: both built for version $version"
+pass "packages: both and their -dbgsym built for version $version"
 
 files_of() { dpkg-deb -c "$1" | awk '$1 !~ /^d/ {print $6}' | sed 's#^\./#/#' | LC_ALL=C sort; }
 cli_files=$(files_of "$cli_deb")
 window_files=$(files_of "$window_deb")
-# The window module is named by its build; everything else is fixed.
-window_module=$(grep -E '^/usr/lib/velmoran-access/[^/]+\.so$' <<<"$window_files")
+# The window module sits in a private folder of the library directory, off the
+# dynamic linker's search path; only the executable loads it.
+window_module=/usr/lib/$multiarch/velmoran-access/velmoran-access-window.so
 
 expect_same "velmoran-access: file list" "/usr/bin/velmoran-access
 /usr/share/bash-completion/completions/velmoran-access
+/usr/share/doc/velmoran-access/README.md.gz
 /usr/share/doc/velmoran-access/changelog.gz
 /usr/share/doc/velmoran-access/copyright
 /usr/share/fish/vendor_completions.d/velmoran-access.fish
@@ -47,34 +55,70 @@ expect_same "velmoran-access: file list" "/usr/bin/velmoran-access
 icons=$(for size in 128 16 24 256 32 48 64; do
   echo "/usr/share/icons/hicolor/${size}x${size}/apps/velmoran-access.png"
 done)
-expect_same "velmoran-access-window: file list" "/usr/share/applications/velmoran-access.desktop
+expect_same "velmoran-access-window: file list" "$window_module
+/usr/share/applications/velmoran-access.desktop
+/usr/share/doc/velmoran-access-window/README.Debian
 /usr/share/doc/velmoran-access-window/changelog.gz
 /usr/share/doc/velmoran-access-window/copyright
 $icons
 /usr/share/icons/hicolor/scalable/apps/velmoran-access.svg
 /usr/share/lintian/overrides/velmoran-access-window
 /usr/share/metainfo/com.example.velmoran.access.metainfo.xml
-/usr/share/mime/packages/velmoran-access.xml" "$(grep -v '^/usr/lib/velmoran-access/' <<<"$window_files")"
+/usr/share/mime/packages/velmoran-access.xml" "$window_files"
 
-# Whatever the build installs must reach a package: an install rule without
-# one of the packaged components would otherwise be dropped without a word.
-DESTDIR=$work/staged cmake --install "$build" --prefix /usr >"$work/install.log" 2>&1 ||
-  fail "every installed file is packaged" "$(tail -5 "$work/install.log")"
-staged=$(cd "$work/staged" && find . -type f -o -type l | sed 's#^\./#/#' | LC_ALL=C sort)
-expect_same "every installed file is packaged" "$staged" \
-  "$(printf '%s\n%s\n' "$cli_files" "$window_files" | LC_ALL=C sort)"
-
-# The packages install under /usr: a binary that looks for its window module
-# (or anything else) under the configured prefix or in the build tree would
-# not find it once installed.
 dpkg-deb -x "$cli_deb" "$work/unpacked" && dpkg-deb -x "$window_deb" "$work/unpacked"
-baked=$(for binary in "$work/unpacked/usr/bin/velmoran-access" ${window_module:+"$work/unpacked$window_module"}; do
-  strings "$binary" | grep -E "/usr/local/|$root/" | sed "s#^#${binary#"$work/unpacked"}: #"
+dpkg-deb -x "$cli_dbgsym" "$work/unpacked" && dpkg-deb -x "$window_dbgsym" "$work/unpacked"
+binaries=("$work/unpacked/usr/bin/velmoran-access" "$work/unpacked$window_module")
+
+# Each binary's debug symbols are in a -dbgsym package, under its build ID.
+check_debug_symbols() {
+  local binary id missing=
+  for binary in "${binaries[@]}"; do
+    id=$(readelf -n "$binary" | sed -n 's/^ *Build ID: *//p')
+    [[ -n $id && -f $work/unpacked/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug ]] ||
+      missing+="${binary#"$work/unpacked"}: no debug file for build ID '$id'"$'\n'
+    readelf -S "$binary" | grep -qF .gnu_debuglink ||
+      missing+="${binary#"$work/unpacked"}: no debug link"$'\n'
+    readelf -S "$binary" | grep -qE '\.(debug_info|comment)\b' &&
+      missing+="${binary#"$work/unpacked"}: not stripped"$'\n'
+  done
+  [[ -z $missing ]] || { echo -n "$missing"; return 1; }
+}
+if out_text=$(check_debug_symbols); then
+  pass "binaries stripped, their debug symbols in the -dbgsym packages"
+else
+  fail "binaries stripped, their debug symbols in the -dbgsym packages" "$out_text"
+fi
+
+# The packages install under /usr and are reproducible: no binary or debug
+# file names the build tree (or /usr/local), where the executable would look
+# for its window module in vain and which differs from one build to the next.
+baked=$(for binary in "${binaries[@]}" "$work"/unpacked/usr/lib/debug/.build-id/*/*.debug; do
+  strings -a "$binary" | grep -E "/usr/local/|$root/" | sort -u | head -3 |
+    sed "s#^#${binary#"$work/unpacked"}: #"
 done)
 if [[ -z $baked ]]; then
-  pass "binaries name no build-tree or /usr/local path"
+  pass "binaries and debug symbols name no build-tree or /usr/local path"
 else
-  fail "binaries name no build-tree or /usr/local path" "$baked"
+  fail "binaries and debug symbols name no build-tree or /usr/local path" "$baked"
+fi
+
+# A private module needs no ldconfig: no maintainer script, trigger or shlibs
+# file in either package.
+control_files=$(for deb in "$cli_deb" "$window_deb"; do
+  dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed "s#^\./##; /^$/d; s#^#${deb##*/}: #"
+done | grep -vE ': (control|md5sums)$')
+expect_same "no maintainer scripts, triggers or shlibs (no ldconfig)" "" "$control_files"
+
+# The packaged page leaves updates to the package manager: neither the
+# version service's address nor the check's code is in it.
+page=$(cat "$build"/src/gui/page/assets/*.js 2>/dev/null)
+if [[ -z $page ]]; then
+  fail "packaged page has no update check" "no page bundle in $build/src/gui/page/assets"
+elif grep -qE 'versions\.php|Update check failed' <<<"$page"; then
+  fail "packaged page has no update check" "$(grep -oE '.{40}(versions\.php|Update check failed).{20}' <<<"$page")"
+else
+  pass "packaged page has no update check"
 fi
 
 # ---- dependency fields (computed by dpkg-shlibdeps) ----
@@ -98,13 +142,9 @@ check_dependencies "velmoran-access: Depends has the command line's libraries" "
   +libc6 +libssl3 +libzstd1 +libstdc++6
 check_dependencies "velmoran-access-window: Depends on velmoran-access (= $version)" "$window_depends" \
   "=velmoran-access (= $version)"
-if [[ -n $window_module ]]; then
-  check_dependencies "velmoran-access: Depends has no desktop library" "$cli_depends" \
-    "-$desktop_libraries"
-  check_dependencies "velmoran-access-window: Depends has the desktop libraries" "$window_depends" \
-    +libgtk-3-0 +libwebkit2gtk-4.1-0
-else
-  echo "SKIP desktop libraries only in velmoran-access-window (the window is still linked into the executable)"
-fi
+check_dependencies "velmoran-access: Depends has no desktop library" "$cli_depends" \
+  "-$desktop_libraries"
+check_dependencies "velmoran-access-window: Depends has the desktop libraries" "$window_depends" \
+  +libgtk-3-0 +libwebkit2gtk-4.1-0
 
 [[ $failures -eq 0 ]]

@@ -1,6 +1,14 @@
+/**
+ * Whether the page asks the version service at start. A build with
+ * VITE_UPDATE_CHECK=off (a distribution's package, whose updates come from
+ * the package manager) leaves the check and the service's address out.
+ */
+export const UPDATE_CHECK_ENABLED: boolean = import.meta.env.VITE_UPDATE_CHECK !== 'off'
+
 /** Address of the maker's version service, fixed when the page is built. */
-export const VERSION_SERVICE_URL: string =
-  import.meta.env.VITE_VERSION_SERVICE_URL || 'https://velmoran.example/api/versions.php'
+export const VERSION_SERVICE_URL: string = UPDATE_CHECK_ENABLED
+  ? import.meta.env.VITE_VERSION_SERVICE_URL || 'https://velmoran.example/api/versions.php'
+  : ''
 
 function versionParts(v: string): number[] {
   return v.split('.').map((part) => {
