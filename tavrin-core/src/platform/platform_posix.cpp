@@ -11,13 +11,24 @@
 
 namespace tavrin_core::platform {
 
+namespace {
+
+// strerror_r comes in two forms: the XSI one fills the buffer and returns 0;
+// the GNU one (glibc whenever _GNU_SOURCE is defined, as g++ does) returns
+// the text, which may or may not be in the buffer.
+[[maybe_unused]] std::string strerror_text(int result, const char* buffer, int error_number) {
+  return result == 0 ? std::string(buffer) : "Unknown error " + std::to_string(error_number);
+}
+[[maybe_unused]] std::string strerror_text(const char* text, const char* /*buffer*/,
+                                           int /*error_number*/) {
+  return text;
+}
+
+}  // namespace
+
 std::string error_text(int error_number) {
   char buffer[256] = {};
-  // The XSI strerror_r fills the buffer and returns 0.
-  if (strerror_r(error_number, buffer, sizeof buffer) != 0) {
-    return "Unknown error " + std::to_string(error_number);
-  }
-  return buffer;
+  return strerror_text(strerror_r(error_number, buffer, sizeof buffer), buffer, error_number);
 }
 
 int rename_no_replace(int, const char*, int, const char*) {
