@@ -191,13 +191,13 @@ describe.each(['en', 'de'] as const)('decryption screen (%s)', (lang) => {
     // no decrypt-progress events from this native side: the bar is simulated
     await page.locator('[data-testid="decrypt"]').click()
     await page.locator('[data-testid="decrypt"]').getByText(text.processing).waitFor()
-    await page.getByText(text.decrypting).waitFor() // progress reached 50 %
+    await page.locator('[data-testid="progress-status"]').getByText(text.decrypting).waitFor() // progress reached 50 %
     expect(await page.locator('[data-testid="progress-percent"]').textContent()).toBe('50%')
     expect(await page.locator('#password').isDisabled()).toBe(true)
     await shot(page, `${lang}-3-decrypting`)
 
     await releaseHeld(page, 'decrypt_file')
-    await page.getByText(text.success).waitFor()
+    await page.locator('[data-testid="success-notice"]').getByText(text.success).waitFor()
     expect(await state(page)).toBe('done')
     expect(await page.locator('[data-testid="info-file"]').textContent()).toBe('report-1.pdf')
     await page.waitForTimeout(400) // let the notification settle for the picture
@@ -238,7 +238,7 @@ describe.each(['en', 'de'] as const)('decryption screen (%s)', (lang) => {
   it('a certificate-mode file blocks the screen', async () => {
     const page = await openPage(locale)
     await dispatchNative(page, 'drag-drop', { paths: [CERT] })
-    await page.getByText(text.cert).waitFor()
+    await page.locator('[data-testid="error-notice"]').getByText(text.cert).waitFor()
     expect(await state(page)).toBe('blocked')
     expect(await page.locator('#password').count()).toBe(0)
     expect(await page.locator('[data-testid="info-size"]').textContent()).toBe('1000 KB')
@@ -264,7 +264,7 @@ describe('unreadable file', () => {
 })
 
 describe('language', () => {
-  it('starts from the browser language, switches at once, and keeps the choice across a reload', async () => {
+  it('starts from the browser language, switches at once (the document too), and keeps the choice across a reload', async () => {
     const page = await openPage('de-AT')
     await page.getByText(TEXTS.de.dragDrop).waitFor()
     const select = page.locator('[data-testid="language-selector"]')
@@ -278,16 +278,17 @@ describe('language', () => {
       'Italiano',
     ])
     expect(await select.inputValue()).toBe('de')
+    expect(await page.evaluate(() => document.documentElement.lang)).toBe('de')
 
     await select.selectOption('it')
     await page.getByText('Trascina e rilascia un file qui').waitFor()
     expect(await page.evaluate(() => localStorage.getItem('locale'))).toBe('it')
-    expect(await page.evaluate(() => document.documentElement.lang)).toBe('en')
+    expect(await page.evaluate(() => document.documentElement.lang)).toBe('it')
 
     await page.reload()
     await page.getByText('Trascina e rilascia un file qui').waitFor()
     expect(await select.inputValue()).toBe('it')
-    expect(await page.evaluate(() => document.documentElement.lang)).toBe('en')
+    expect(await page.evaluate(() => document.documentElement.lang)).toBe('it')
   })
 
   it('ignores an unsupported stored value and an unsupported browser language', async () => {
@@ -438,7 +439,7 @@ describe.each(['en', 'de'] as const)('user stories (%s)', (lang) => {
     await docShot(page, `${lang}-write-failed`)
 
     await notice.getByRole('button', { name: text.saveTo }).click()
-    await page.getByText(text.success).waitFor()
+    await page.locator('[data-testid="success-notice"]').getByText(text.success).waitFor()
     expect(await page.locator('[data-testid="info-file"]').textContent()).toBe('minutes.odt')
     expect(await page.locator('[data-testid="info-directory"]').textContent()).toBe(DIR)
     expect(await callsOf(page, 'shell:save_dialog')).toEqual([
@@ -461,7 +462,7 @@ describe.each(['en', 'de'] as const)('user stories (%s)', (lang) => {
     await expect.poll(() => focusedId(page)).toBe('password')
     await page.keyboard.type('correct horse')
     await page.keyboard.press('Enter')
-    await page.getByText(text.success).waitFor()
+    await page.locator('[data-testid="success-notice"]').getByText(text.success).waitFor()
     expect(await page.locator('[data-testid="info-file"]').textContent()).toBe('welcome-1.txt')
     expect(await page.locator('[data-testid="info-directory"]').textContent()).toBe(DIR)
     await docShot(page, `${lang}-done-name-taken`)
