@@ -4,6 +4,7 @@ import { afterAll, afterEach, describe, expect, inject, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import type { AxeResults } from 'axe-core'
 import { openBrowser, type Session } from './browser'
+import { ARCHIVE, BROKEN, CERT, DIR, GOOD, PASSWORD_INFO as INFO, WRONG, WRONG_PASSWORD_ANSWER } from './fixtures'
 import { dispatchNative, installNativeStandIn, releaseHeld, type StandInScript } from './native-stand-in'
 
 const AXE_SOURCE = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8')
@@ -14,25 +15,7 @@ const LANGUAGES = ['fr', 'en', 'de', 'nl', 'es', 'pt', 'it'] as const
 const pageUrl = inject('pageUrl')
 const versionControl = inject('versionControlUrl')
 
-const DIR = '/home/user/Documents'
-const GOOD = `${DIR}/report.pdf.cry`
-const WRONG = `${DIR}/wrong.cry`
-const CERT = `${DIR}/contract.cry`
-const BROKEN = `${DIR}/broken.cry`
-const ARCHIVE = `${DIR}/backup.zip`
 const ON_CD = '/media/cdrom/minutes.odt.cry'
-
-const INFO = {
-  version: '4',
-  cipher_algo: 'AES-GCM_AAD_256',
-  encryption_mode: 'PASSWORD',
-  kdf_algo: 'PBKDF2',
-  file_name: 'report.pdf',
-  is_streaming: true,
-  chunk_count: 5,
-  encrypted_size: 5_242_880,
-  supports_certificate: false,
-}
 
 // Every description is held, so that the loading state is seen before each one.
 const SCRIPT: StandInScript = {
@@ -50,15 +33,7 @@ const SCRIPT: StandInScript = {
       hold: true,
       response: { success: true, output_path: `${DIR}/report.pdf`, file_name: 'report.pdf', error_key: null, error_message: null },
     },
-    [WRONG]: {
-      response: {
-        success: false,
-        output_path: '',
-        file_name: 'notes.txt',
-        error_key: 'TAVRIN_ERROR_INVALID_PASSWORD',
-        error_message: 'Invalid password',
-      },
-    },
+    [WRONG]: { response: WRONG_PASSWORD_ANSWER },
     [ON_CD]: { fileName: 'minutes.odt' },
     [ARCHIVE]: { hold: true, progress: true, fileName: 'backup.tar' },
   },

@@ -4,6 +4,7 @@ import { fileURLToPath } from 'node:url'
 import { afterEach, describe, expect, inject, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import { openBrowser, type Session } from './browser'
+import { ARCHIVE, BROKEN, CERT, DIR, GOOD, PASSWORD_INFO, WRONG, WRONG_PASSWORD_ANSWER } from './fixtures'
 import { dispatchNative, installNativeStandIn, recordedCalls, releaseHeld, type StandInScript } from './native-stand-in'
 
 const UI_ROOT = join(dirname(fileURLToPath(import.meta.url)), '..', '..')
@@ -12,24 +13,6 @@ const SHOTS = join(UI_ROOT, 'test-results', 'screenshots')
 // (the page alone; docs/screenshots/ holds the real window's, from the window tests).
 const DOC_SHOTS = process.env.VELMORAN_DOC_SCREENSHOTS ? join(UI_ROOT, 'test-results', 'page-screenshots') : null
 const pageUrl = inject('pageUrl')
-
-const DIR = '/home/user/Documents'
-const GOOD = `${DIR}/report.pdf.cry`
-const WRONG = `${DIR}/wrong.cry`
-const CERT = `${DIR}/contract.cry`
-const BROKEN = `${DIR}/broken.cry`
-
-const PASSWORD_INFO = {
-  version: '4',
-  cipher_algo: 'AES-GCM_AAD_256',
-  encryption_mode: 'PASSWORD',
-  kdf_algo: 'PBKDF2',
-  file_name: 'report.pdf',
-  is_streaming: true,
-  chunk_count: 5,
-  encrypted_size: 5_242_880,
-  supports_certificate: false,
-}
 
 const SCRIPT: StandInScript = {
   files: {
@@ -60,13 +43,7 @@ const SCRIPT: StandInScript = {
     },
     [WRONG]: {
       delayMs: 300,
-      response: {
-        success: false,
-        output_path: '',
-        file_name: 'notes.txt',
-        error_key: 'TAVRIN_ERROR_INVALID_PASSWORD',
-        error_message: 'Invalid password',
-      },
+      response: WRONG_PASSWORD_ANSWER,
     },
   },
 }
@@ -356,7 +333,6 @@ describe('update banner', () => {
 
 // ---- long work, other places to save, the name actually written ----
 
-const ARCHIVE = `${DIR}/backup.zip`
 const READ_ONLY = '/media/cdrom'
 const ON_CD = `${READ_ONLY}/minutes.odt.cry`
 const WELCOME = `${DIR}/welcome.cry`
