@@ -1,6 +1,6 @@
 import { createApp } from 'vue'
 import App from './App.vue'
-import { createAppI18n, initialLocale } from './i18n'
+import { createAppI18n, followDocumentLanguage, initialLocale } from './i18n'
 import './native/bridge'
 import './style.css'
 
@@ -13,4 +13,5 @@ function storage(): Storage | null {
 }
 
 const i18n = createAppI18n(initialLocale(storage(), navigator.language))
+followDocumentLanguage(i18n)
 createApp(App).use(i18n).mount('#app')

@@ -1,3 +1,4 @@
+import { watch } from 'vue'
 import { createI18n, type I18n } from 'vue-i18n'
 import fr from '../locales/fr.json'
 import en from '../locales/en.json'
@@ -68,6 +69,18 @@ export function createAppI18n(locale: Locale): AppI18n {
     fallbackWarn: false,
     warnHtmlMessage: false,
   }) as unknown as AppI18n
+}
+
+/**
+ * Keeps the document's language attribute on the current language, so that
+ * screen readers and hyphenation use the language the texts are in.
+ */
+export function followDocumentLanguage(i18n: AppI18n, root: HTMLElement = document.documentElement): void {
+  watch(
+    () => i18n.global.locale.value,
+    (code) => root.setAttribute('lang', code),
+    { immediate: true },
+  )
 }
 
 /** Makes `code` the current language and remembers it under "locale". */

@@ -4,6 +4,7 @@ import { fileURLToPath } from 'node:url'
 import { afterEach, describe, expect, inject, it } from 'vitest'
 import type { Page } from 'playwright-core'
 import { openBrowser, type Session } from './browser'
+import { ARCHIVE, BROKEN, CERT, DIR, GOOD, PASSWORD_INFO, WRONG, WRONG_PASSWORD_ANSWER } from './fixtures'
 import { dispatchNative, installNativeStandIn, recordedCalls, releaseHeld, type StandInScript } from './native-stand-in'
 
 const UI_ROOT = join(dirname(fileURLToPath(import.meta.url)), '..', '..')
@@ -12,24 +13,6 @@ const SHOTS = join(UI_ROOT, 'test-results', 'screenshots')
 // (the page alone; docs/screenshots/ holds the real window's, from the window tests).
 const DOC_SHOTS = process.env.VELMORAN_DOC_SCREENSHOTS ? join(UI_ROOT, 'test-results', 'page-screenshots') : null
 const pageUrl = inject('pageUrl')
-
-const DIR = '/home/user/Documents'
-const GOOD = `${DIR}/report.pdf.cry`
-const WRONG = `${DIR}/wrong.cry`
-const CERT = `${DIR}/contract.cry`
-const BROKEN = `${DIR}/broken.cry`
-
-const PASSWORD_INFO = {
-  version: '4',
-  cipher_algo: 'AES-GCM_AAD_256',
-  encryption_mode: 'PASSWORD',
-  kdf_algo: 'PBKDF2',
-  file_name: 'report.pdf',
-  is_streaming: true,
-  chunk_count: 5,
-  encrypted_size: 5_242_880,
-  supports_certificate: false,
-}
 
 const SCRIPT: StandInScript = {
   files: {
@@ -60,13 +43,7 @@ const SCRIPT: StandInScript = {
     },
     [WRONG]: {
       delayMs: 300,
-      response: {
-        success: false,
-        output_path: '',
-        file_name: 'notes.txt',
-        error_key: 'TAVRIN_ERROR_INVALID_PASSWORD',
-        error_message: 'Invalid password',
-      },
+      response: WRONG_PASSWORD_ANSWER,
     },
   },
 }
@@ -191,13 +168,13 @@ describe.each(['en', 'de'] as const)('decryption screen (%s)', (lang) => {
     // no decrypt-progress events from this native side: the bar is simulated
     await page.locator('[data-testid="decrypt"]').click()
     await page.locator('[data-testid="decrypt"]').getByText(text.processing).waitFor()
-    await page.getByText(text.decrypting).waitFor() // progress reached 50 %
+    await page.locator('[data-testid="progress-status"]').getByText(text.decrypting).waitFor() // progress reached 50 %
     expect(await page.locator('[data-testid="progress-percent"]').textContent()).toBe('50%')
     expect(await page.locator('#password').isDisabled()).toBe(true)
     await shot(page, `${lang}-3-decrypting`)
 
     await releaseHeld(page, 'decrypt_file')
-    await page.getByText(text.success).waitFor()
+    await page.locator('[data-testid="success-notice"]').getByText(text.success).waitFor()
     expect(await state(page)).toBe('done')
     expect(await page.locator('[data-testid="info-file"]').textContent()).toBe('report-1.pdf')
     await page.waitForTimeout(400) // let the notification settle for the picture
@@ -238,7 +215,7 @@ describe.each(['en', 'de'] as const)('decryption screen (%s)', (lang) => {
   it('a certificate-mode file blocks the screen', async () => {
     const page = await openPage(locale)
     await dispatchNative(page, 'drag-drop', { paths: [CERT] })
-    await page.getByText(text.cert).waitFor()
+    await page.locator('[data-testid="error-notice"]').getByText(text.cert).waitFor()
     expect(await state(page)).toBe('blocked')
     expect(await page.locator('#password').count()).toBe(0)
     expect(await page.locator('[data-testid="info-size"]').textContent()).toBe('1000 KB')
@@ -264,7 +241,7 @@ describe('unreadable file', () => {
 })
 
 describe('language', () => {
-  it('starts from the browser language, switches at once, and keeps the choice across a reload', async () => {
+  it('starts from the browser language, switches at once (the document too), and keeps the choice across a reload', async () => {
     const page = await openPage('de-AT')
     await page.getByText(TEXTS.de.dragDrop).waitFor()
     const select = page.locator('[data-testid="language-selector"]')
@@ -278,16 +255,17 @@ describe('language', () => {
       'Italiano',
     ])
     expect(await select.inputValue()).toBe('de')
+    expect(await page.evaluate(() => document.documentElement.lang)).toBe('de')
 
     await select.selectOption('it')
     await page.getByText('Trascina e rilascia un file qui').waitFor()
     expect(await page.evaluate(() => localStorage.getItem('locale'))).toBe('it')
-    expect(await page.evaluate(() => document.documentElement.lang)).toBe('en')
+    expect(await page.evaluate(() => document.documentElement.lang)).toBe('it')
 
     await page.reload()
     await page.getByText('Trascina e rilascia un file qui').waitFor()
     expect(await select.inputValue()).toBe('it')
-    expect(await page.evaluate(() => document.documentElement.lang)).toBe('en')
+    expect(await page.evaluate(() => document.documentElement.lang)).toBe('it')
   })
 
   it('ignores an unsupported stored value and an unsupported browser language', async () => {
@@ -355,7 +333,6 @@ describe('update banner', () => {
 
 // ---- long work, other places to save, the name actually written ----
 
-const ARCHIVE = `${DIR}/backup.zip`
 const READ_ONLY = '/media/cdrom'
 const ON_CD = `${READ_ONLY}/minutes.odt.cry`
 const WELCOME = `${DIR}/welcome.cry`
@@ -438,7 +415,7 @@ describe.each(['en', 'de'] as const)('user stories (%s)', (lang) => {
     await docShot(page, `${lang}-write-failed`)
 
     await notice.getByRole('button', { name: text.saveTo }).click()
-    await page.getByText(text.success).waitFor()
+    await page.locator('[data-testid="success-notice"]').getByText(text.success).waitFor()
     expect(await page.locator('[data-testid="info-file"]').textContent()).toBe('minutes.odt')
     expect(await page.locator('[data-testid="info-directory"]').textContent()).toBe(DIR)
     expect(await callsOf(page, 'shell:save_dialog')).toEqual([
@@ -461,7 +438,7 @@ describe.each(['en', 'de'] as const)('user stories (%s)', (lang) => {
     await expect.poll(() => focusedId(page)).toBe('password')
     await page.keyboard.type('correct horse')
     await page.keyboard.press('Enter')
-    await page.getByText(text.success).waitFor()
+    await page.locator('[data-testid="success-notice"]').getByText(text.success).waitFor()
     expect(await page.locator('[data-testid="info-file"]').textContent()).toBe('welcome-1.txt')
     expect(await page.locator('[data-testid="info-directory"]').textContent()).toBe(DIR)
     await docShot(page, `${lang}-done-name-taken`)

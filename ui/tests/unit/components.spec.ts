@@ -5,6 +5,7 @@ import FileSelector from '../../src/components/FileSelector.vue'
 import LanguageSelector from '../../src/components/LanguageSelector.vue'
 import PasswordInput from '../../src/components/PasswordInput.vue'
 import ProgressBar from '../../src/components/ProgressBar.vue'
+import { followDocumentLanguage } from '../../src/i18n'
 import { FakeNative, PASSWORD_INFO, deferred, flushPromises, mountWith } from './helpers'
 
 function choose(select: Element, value: string) {
@@ -158,9 +159,13 @@ describe('ProgressBar', () => {
     expect(wrapper.get('[data-testid="progress-status"]').text()).toBe('Processing...')
   })
 
-  it('shows a given status', () => {
-    const { wrapper } = mountWith(ProgressBar, { props: { progress: 10, status: 'Busy' } })
+  it('shows a given status, and is a named progress bar whose value text says it', () => {
+    const { wrapper } = mountWith(ProgressBar, { props: { progress: 42.4, status: 'Busy' }, locale: 'de' })
     expect(wrapper.get('[data-testid="progress-status"]').text()).toBe('Busy')
+    const bar = wrapper.get('[role="progressbar"]')
+    expect(bar.attributes('aria-label')).toBe('Fortschritt der Entschlüsselung')
+    expect(bar.attributes('aria-valuenow')).toBe('42')
+    expect(bar.attributes('aria-valuetext')).toBe('42% Busy')
   })
 })
 
@@ -175,6 +180,11 @@ describe('ErrorDisplay', () => {
     expect(wrapper.emitted('dismiss')).toHaveLength(1)
   })
 
+  it('names its dismiss button in the current language', () => {
+    const { wrapper } = mountWith(ErrorDisplay, { props: { message: 'm' }, locale: 'fr' })
+    expect(wrapper.get('button.dismiss').attributes('aria-label')).toBe('Fermer la notification')
+  })
+
   it.each(['error', 'warning', 'info', 'success'])('uses the %s look', (type) => {
     const { wrapper } = mountWith(ErrorDisplay, { props: { message: 'm', type } })
     expect(wrapper.classes()).toContain(`notice-${type}`)
@@ -183,8 +193,11 @@ describe('ErrorDisplay', () => {
 })
 
 describe('LanguageSelector', () => {
-  it('lists the seven languages in order and stores the choice', async () => {
+  it('lists the seven languages in order, is named, stores the choice, and the document follows it', async () => {
     const { wrapper, i18n } = mountWith(LanguageSelector, { locale: 'de' })
+    followDocumentLanguage(i18n)
+    expect(document.documentElement.getAttribute('lang')).toBe('de')
+    expect(wrapper.attributes('aria-label')).toBe('Sprache')
     const options = wrapper.findAll('option')
     expect(options.map((o) => o.text())).toEqual([
       'Français',
@@ -196,10 +209,13 @@ describe('LanguageSelector', () => {
       'Italiano',
     ])
     expect(options.map((o) => o.attributes('value'))).toEqual(['fr', 'en', 'de', 'nl', 'es', 'pt', 'it'])
+    expect(options.map((o) => o.attributes('lang'))).toEqual(['fr', 'en', 'de', 'nl', 'es', 'pt', 'it'])
     expect((wrapper.element as HTMLSelectElement).value).toBe('de')
     choose(wrapper.element, 'it')
     expect(i18n.global.locale.value).toBe('it')
     expect(localStorage.getItem('locale')).toBe('it')
-    expect(document.documentElement.getAttribute('lang') ?? 'en').toBe('en')
+    await flushPromises()
+    expect(document.documentElement.getAttribute('lang')).toBe('it')
+    expect(wrapper.attributes('aria-label')).toBe('Lingua')
   })
 })

@@ -27,6 +27,10 @@ const WRONG_PASSWORD: DecryptionResponse = {
 const state = (w: VueWrapper) => w.get('.decryption-view').attributes('data-state')
 const decryptButton = (w: VueWrapper) => w.get('[data-testid="decrypt"]')
 const errorNotice = (w: VueWrapper) => w.find('[data-testid="error-notice"]')
+const announced = (w: VueWrapper) => ({
+  status: w.get('[data-testid="status-announcer"]').text(),
+  alert: w.get('[data-testid="alert-announcer"]').text(),
+})
 
 async function drop(native: FakeNative, path: string) {
   native.emit('drag-drop', { paths: [path] })
@@ -46,6 +50,7 @@ describe('DecryptionView', () => {
     await flushPromises()
     expect(state(wrapper)).toBe('choose')
     expect(wrapper.get('[data-testid="footer-text"]').text()).toBe('Velmoran Access v2.2.0')
+    expect(announced(wrapper)).toEqual({ status: '', alert: '' })
 
     await drop(native, '/home/u/docs/report.pdf.cry')
     expect(state(wrapper)).toBe('ready')
@@ -76,6 +81,7 @@ describe('DecryptionView', () => {
     expect(wrapper.get('[data-testid="cancel"]').attributes('disabled')).toBeUndefined()
     expect(wrapper.get('#password').attributes('disabled')).toBeDefined()
     expect(wrapper.find('[data-testid="progress"]').exists()).toBe(true)
+    expect(announced(wrapper)).toEqual({ status: 'Deriving encryption key...', alert: '' })
 
     answer.resolve(SUCCESS)
     await flushPromises()
@@ -86,6 +92,8 @@ describe('DecryptionView', () => {
     // the name taken beside the document gave report-1.pdf: the screen says so
     expect(wrapper.get('[data-testid="info-file"]').text()).toBe('report-1.pdf')
     expect(wrapper.get('[data-testid="info-directory"]').text()).toBe('/home/u/docs')
+    expect(announced(wrapper)).toEqual({ status: 'Decryption successful', alert: '' })
+    expect(document.activeElement?.getAttribute('data-testid')).toBe('reveal')
 
     await wrapper.get('[data-testid="reveal"]').trigger('click')
     expect(native.revealed).toEqual(['/home/u/docs/report-1.pdf'])
@@ -107,6 +115,7 @@ describe('DecryptionView', () => {
     expect(wrapper.find('[data-testid="file-info"]').exists()).toBe(true)
     expect(errorNotice(wrapper).get('.message').text()).toBe('Decryption failed')
     expect(errorNotice(wrapper).get('.details').text()).toBe('Invalid password')
+    expect(announced(wrapper)).toEqual({ status: '', alert: 'Decryption failed – Invalid password' })
     expect((wrapper.get('#password').element as HTMLInputElement).value).toBe('')
     expect(decryptButton(wrapper).attributes('disabled')).toBeDefined()
     expect(document.activeElement?.id).toBe('password')

@@ -28,8 +28,8 @@ const raw: Record<string, Record<string, string>> = Object.fromEntries(
 const englishKeys = Object.keys(raw.en).sort()
 
 describe('catalogues', () => {
-  it('English has the 59 keys in eight groups', () => {
-    expect(englishKeys).toHaveLength(59)
+  it('English has the 62 keys in eight groups', () => {
+    expect(englishKeys).toHaveLength(62)
     expect(new Set(englishKeys.map((k) => k.split('.')[0]))).toEqual(
       new Set(['app', 'fileSelector', 'fileInfo', 'password', 'decrypt', 'errors', 'languages', 'update']),
     )
@@ -65,7 +65,7 @@ describe('catalogues', () => {
 
   // Every text must display exactly as written: characters the message syntax
   // treats specially ({ } @ $ |) must not change what the compiled catalogue shows.
-  it('renders all 59 × 7 texts exactly as written, placeholders substituted', () => {
+  it('renders all 62 × 7 texts exactly as written, placeholders substituted', () => {
     const i18n = createAppI18n('en')
     const values = { version: '9.8.7', count: 12 }
     let checked = 0
@@ -77,7 +77,7 @@ describe('catalogues', () => {
         checked++
       }
     }
-    expect(checked).toBe(59 * 7)
+    expect(checked).toBe(62 * 7)
   })
 })
 
