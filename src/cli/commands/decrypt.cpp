@@ -34,6 +34,10 @@ CommandError already_exists(const std::string& output_path) {
                       "' already exists. Use --force to overwrite.");
 }
 
+CommandError symbolic_link(const std::string& output_path) {
+  return CommandError("Output file '" + output_path + "' is a symbolic link; name the file itself");
+}
+
 CommandError write_failure(const std::string& output_path, TavrinError cause) {
   return CommandError("Failed to write file: " + output_path, std::move(cause));
 }
@@ -59,7 +63,9 @@ Step<std::string> choose_output(const TavrinDoc& doc, const std::optional<std::s
     }
   }
   struct stat info {};
-  if (::stat(path.c_str(), &info) == 0 || ::lstat(path.c_str(), &info) == 0) {
+  if (::lstat(path.c_str(), &info) == 0) {
+    // A link is never written through, nor replaced: it may point anywhere.
+    if (S_ISLNK(info.st_mode)) return std::unexpected(symbolic_link(path));
     if (!force) {
       return std::unexpected(already_exists(path));
     }
@@ -199,20 +205,27 @@ Step<doc_ns::Cipher> check_decryptable(const TavrinDoc& doc, Layout layout) {
   return *cipher;
 }
 
-Step<void> publish(PendingFile& out, const std::string& output_path, bool force) {
+// A stop request seen right before the name is given wins: nothing is published.
+Step<void> publish(PendingFile& out, const std::string& output_path, bool force,
+                   const StopSignals& stop) {
   const std::string name = fs::path(output_path).filename().string();
   if (auto flushed = out.finish(); !flushed) {
     return std::unexpected(write_failure(output_path, flushed.error()));
   }
+  const auto failure = [&](const TavrinError& error) {
+    if (stop.requested()) return CommandError("Interrupted");
+    if (error == TavrinError::io("is a symbolic link")) return symbolic_link(output_path);
+    return write_failure(output_path, error);
+  };
   if (force) {
-    if (auto replaced = out.publish_replacing(name); !replaced) {
-      return std::unexpected(write_failure(output_path, replaced.error()));
+    if (auto replaced = out.publish_replacing(name, &stop.flag()); !replaced) {
+      return std::unexpected(failure(replaced.error()));
     }
     return {};
   }
-  auto published = out.publish_without_replacing(name);
+  auto published = out.publish_without_replacing(name, &stop.flag());
   if (!published) {
-    return std::unexpected(write_failure(output_path, published.error()));
+    return std::unexpected(failure(published.error()));
   }
   if (!*published) {
     return std::unexpected(already_exists(output_path));  // someone else took the name meanwhile
@@ -269,7 +282,7 @@ CommandResult run_decrypt(const DecryptArgs& args, StopSignals& stop) {
     fmt::print("  Algorithm: {}\n  Decrypted size: {} bytes\n", escape_control(doc->cipher_algo),
                out->size());
   }
-  TAVRIN_TRY(publish(*out, output_path, args.force));
+  TAVRIN_TRY(publish(*out, output_path, args.force, stop));
   fmt::print("Successfully decrypted to: {}\n", escape_control(output_path));
   return {};
 }
@@ -280,6 +293,8 @@ CommandResult decrypt(const DecryptArgs& args) {
   tavrin_core::utils::keep_secrets_out_of_dumps();
   StopSignals stop;
   auto result = run_decrypt(args, stop);
+  // Once the output has its name the run has succeeded, whatever arrives.
+  if (result) stop.settle();
   // Everything the command held is released by now: end with the signal, if one came.
   stop.end_as_signalled();
   return result;

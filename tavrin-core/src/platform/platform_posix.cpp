@@ -2,6 +2,7 @@
 // the caller's hard-link fallback, and every file starts with a hidden name.
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <string>
@@ -30,6 +31,12 @@ int open_unnamed_file(int, mode_t) {
 
 int link_unnamed_file(int, int, const char*) {
   return ENOSYS;
+}
+
+mode_t file_creation_mask() {
+  const mode_t mask = ::umask(077);
+  ::umask(mask);
+  return mask;
 }
 
 void start_writeback(int, off_t, off_t) {}
