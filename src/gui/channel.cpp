@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <utility>
@@ -405,7 +406,12 @@ Channel::Channel(FileDialog& dialog, Desktop& desktop, WorkerPool& pool, PostToM
       copies_(std::make_shared<commands::ExtractedCopies>()) {}
 
 Channel::~Channel() {
-  running_->cancel_all(true);
+  cancel_running(true);
+}
+
+void Channel::cancel_running(bool for_good) {
+  running_->cancel_all(for_good);
+  if (for_good) copies_->close();  // extractions for a description stop too
 }
 
 void Channel::note_given(const std::vector<std::string>& paths) {
@@ -474,6 +480,9 @@ void Channel::run_on_worker(WorkerJob work, Reply reply) {
     std::string envelope;
     try {
       envelope = work();
+    } catch (const std::bad_alloc&) {
+      // The job's pending output and work folder were released on the way here.
+      envelope = error_envelope("Out of memory");
     } catch (const std::exception& e) {
       envelope = error_envelope(std::string("internal error: ") + e.what());
     }

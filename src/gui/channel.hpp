@@ -128,7 +128,7 @@ class Channel {
 
   // Stops every running decryption at its next check (each answers as
   // cancelled); with `for_good` (the window is closing) also any started later.
-  void cancel_running(bool for_good = false) { running_->cancel_all(for_good); }
+  void cancel_running(bool for_good = false);
   // Files handed to the page outside the channel (a drop).
   void note_given(const std::vector<std::string>& paths);
   // The file to hand to the page as a drop once it says it is ready for drops

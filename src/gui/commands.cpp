@@ -293,13 +293,17 @@ tavrin_core::Result<std::shared_ptr<const ExtractedCopies::Copy>> ExtractedCopie
     std::lock_guard lock(mutex_);
     if (before && copy_ && archive_ == archive && identity_ == *before) return copy_;
   }
-  auto input = doc_ns::open_input(archive, observer);
+  // An extraction nobody else can cancel still stops when the window closes.
+  Observer watched = observer;
+  if (watched.cancel == nullptr) watched.cancel = &closing_;
+  if (closing_.load()) return std::unexpected(TavrinError::io("cancelled"));
+  auto input = doc_ns::open_input(archive, watched);
   if (!input) return std::unexpected(input.error());
   auto copy =
       std::make_shared<const Copy>(Copy{std::move(input->cry_path), std::move(input->work)});
   // Kept only when the archive did not change while it was read.
   const auto after = identity_of(archive);
-  if (before && after && *before == *after) {
+  if (before && after && *before == *after && !closing_.load()) {
     std::shared_ptr<const Copy> released;
     std::lock_guard lock(mutex_);
     released = std::move(copy_);
@@ -314,6 +318,11 @@ void ExtractedCopies::keep_only(const fs::path& path) {
   std::shared_ptr<const Copy> released;  // removed outside the lock
   std::lock_guard lock(mutex_);
   if (copy_ && archive_ != path) released = std::move(copy_);
+}
+
+void ExtractedCopies::close() {
+  closing_.store(true);
+  clear();
 }
 
 void ExtractedCopies::clear() {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -261,6 +262,45 @@ TEST_F(Hostile, ASymbolicLinkAtTheOutputNameIsRefused) {
   EXPECT_TRUE(fs::is_symlink(work / "plain.txt"));
   EXPECT_EQ(listing(work.path()),
             (std::vector<std::string>{"dangling", "doc.cry", "plain.txt", "target"}));
+}
+
+// A password source that never writes is waited on until a stop signal,
+// which ends the program at once with that signal.
+TEST_F(Hostile, AStopSignalEndsTheWaitForAPassword) {
+  velmoran_test::encrypt_document(small_doc()).write_to(work / "doc.cry");
+  ASSERT_EQ(::mkfifo((work / "pw").c_str(), 0600), 0);
+  for (const bool standard_input : {false, true}) {
+    SCOPED_TRACE(standard_input);
+    RunOptions options;
+    options.cwd = work.path();
+    options.env = {{"TMPDIR", tmp.path().string()}};
+    if (standard_input) options.stdin_file = work / "pw";
+    velmoran_test::RunningProgram run({velmoran_test::program_path().string(), "decrypt", "-i",
+                                       "doc.cry", "--password-file", standard_input ? "-" : "pw"},
+                                      options);
+    // A writer that never writes keeps the FIFO from ending.
+    const int writer = ::open((work / "pw").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_TRUE(run.wait_until_in_system_call(SYS_ppoll));
+    run.send(SIGTERM);
+    const auto result = run.finish();
+    ::close(writer);
+    EXPECT_EQ(result.status, 128 + SIGTERM) << result.err;
+    EXPECT_EQ(listing(work.path()), (std::vector<std::string>{"doc.cry", "pw"}));
+  }
+}
+
+// info stops an extraction on a signal and removes the copy (checked by the fixture).
+TEST_F(Hostile, AStopSignalEndsInfoOnAnArchiveWithoutLeavingTheCopy) {
+  velmoran_test::encrypt_document(small_doc()).write_to(work / "doc.cry");
+  velmoran_test::make_zip(work / "doc.zip", {{"doc.cry", work / "doc.cry"}});
+  velmoran_test::RunningProgram run({velmoran_test::program_path().string(), "info", "doc.zip"},
+                                    held_at(work.path(), tmp.path(), "write", "1"));
+  ASSERT_TRUE(run.wait_until_stopped());
+  run.send(SIGINT);
+  run.send(SIGCONT);
+  const auto result = run.finish();
+  EXPECT_EQ(result.status, 128 + SIGINT) << result.err;
 }
 
 TEST_F(Hostile, AFifoAsInputIsRefusedAtOnce) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <iterator>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -102,6 +104,9 @@ RunningProgram::RunningProgram(const std::vector<std::string>& argv, const RunOp
     }
     if (options.stdin_text) {
       dup2(in_pipe[0], STDIN_FILENO);
+    } else if (options.stdin_file) {
+      const int file_fd = open(options.stdin_file->c_str(), O_RDONLY);
+      dup2(file_fd, STDIN_FILENO);
     } else {
       const int null_fd = open("/dev/null", O_RDONLY);
       dup2(null_fd, STDIN_FILENO);
@@ -163,6 +168,19 @@ bool RunningProgram::wait_until_stopped() {
   if (WIFSTOPPED(status)) return true;
   ended_ = true;
   status_ = status;
+  return false;
+}
+
+bool RunningProgram::wait_until_in_system_call(long number) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  const std::string path = "/proc/" + std::to_string(pid_) + "/syscall";
+  while (!ended_ && std::chrono::steady_clock::now() < give_up) {
+    std::ifstream file(path);
+    if (!file) return false;  // gone
+    long current = -1;
+    if (file >> current && current == number) return true;  // else "running", or another call
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   return false;
 }
 

@@ -41,6 +41,7 @@ struct RunResult {
 struct RunOptions {
   std::optional<std::filesystem::path> cwd;
   std::optional<std::string> stdin_text;                 // nothing: stdin is /dev/null
+  std::optional<std::filesystem::path> stdin_file;       // opened for reading instead
   std::vector<std::pair<std::string, std::string>> env;  // added to the environment
   bool new_session = true;                               // detach from the controlling terminal
 };
@@ -61,6 +62,9 @@ class RunningProgram {
   [[nodiscard]] pid_t pid() const { return pid_; }
   // Waits until the program has stopped itself; false when it ended instead.
   bool wait_until_stopped();
+  // Waits until the program sits in the system call `number` (see
+  // /proc/PID/syscall); false when it ended or a deadline of minutes passed.
+  bool wait_until_in_system_call(long number);
   void send(int signal_number);
   // Collects the output and waits for the end.
   RunResult finish();

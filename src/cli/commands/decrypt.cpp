@@ -86,7 +86,7 @@ Step<SecretBytes> obtain_password(const DecryptArgs& args, StopSignals& stop) {
     return SecretBytes(args.password->begin(), args.password->end());
   }
   if (args.password_file) {
-    auto read = read_password_file(*args.password_file);
+    auto read = read_password_file(*args.password_file, &stop.flag());
     if (!read) {
       return std::unexpected(CommandError(read.error().message, read.error().cause));
     }
@@ -236,7 +236,8 @@ Step<void> publish(PendingFile& out, const std::string& output_path, bool force,
 // The steps of one decryption; `stop` is raised by a signal.
 CommandResult run_decrypt(const DecryptArgs& args, StopSignals& stop) {
   const auto interrupted = [&stop] { return stop.requested(); };
-  auto document = TAVRIN_TRY(open_document(args.input, args.verbose, ExtractedNote::Plain));
+  auto document =
+      TAVRIN_TRY(open_document(args.input, args.verbose, ExtractedNote::Plain, stop.flag()));
   if (args.verbose) fmt::print("Reading file: {}\n", escape_control(document.display_path));
   const auto file = tavrin_core::utils::open_regular_file(document.cry_path);
   if (!file) return std::unexpected(CommandError("Failed to read .cry file", file.error()));
