@@ -174,8 +174,14 @@ std::string progress_payload(std::string_view phase, std::uint64_t done, std::ui
 std::string ok_envelope(std::string_view value_json);
 std::string error_envelope(std::string_view message);
 
-// Only mailto:, tel:, http:// and https:// targets may be handed to the
-// desktop; file: and every other scheme are refused.
+// The longest address handed to the desktop.
+inline constexpr std::size_t max_url_bytes = 8 * 1024;
+
+// Why `url` may not be handed to the desktop, or nothing when it may: only
+// https: addresses of at most max_url_bytes, with a plain host name (no user
+// name), an optional port, and visible ASCII that needs no quoting after it.
+// Checked in one pass, without backtracking, whatever the length.
+std::optional<std::string> url_refusal(std::string_view url);
 bool url_allowed(std::string_view url);
 
 // Script that delivers a window event to the page. Name and payload are

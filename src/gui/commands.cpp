@@ -57,8 +57,9 @@ std::string final_component(std::string_view name) {
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  // A NUL byte would cut the name short when handed to the system.
-  if (last.empty() || last == ".." || last.find('\0') != std::string_view::npos) {
+  // Control characters would hide or cut short the name really written; a
+  // hidden name would take effect unseen. Such a name is not used.
+  if (!tavrin_core::utils::is_usable_recorded_name(last)) {
     return "file";
   }
   return std::string(last);

@@ -312,7 +312,10 @@ TEST_F(Hostile, AFifoAsInputIsRefusedAtOnce) {
 
 TEST_F(Hostile, RecordedNamesThatHideTheRealOutputAreRefused) {
   for (const std::string& name :
-       {std::string(".bash_profile\0-notes.txt", 24), std::string("a\x1b[2Jb")}) {
+       {std::string(".bash_profile\0-notes.txt", 24), std::string("a\x1b[2Jb"),
+        std::string(".profile"), std::string("dir/.bashrc"), std::string("a\x7f"),
+        std::string("a\xc2\x9b"
+                    "2Jb")}) {
     velmoran_test::encrypt_document(small_doc(name)).write_to(work / "doc.cry");
     const auto r =
         run_cli({"decrypt", "-i", "doc.cry", "-p", "correct horse"}, work.path(), tmp.path());

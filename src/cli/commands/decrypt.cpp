@@ -55,8 +55,9 @@ Step<std::string> choose_output(const TavrinDoc& doc, const std::optional<std::s
     if (path.empty() || path == "." || path == "..") {
       return std::unexpected(CommandError("Failed to write file: " + doc.file_name));
     }
-    // A control character (a NUL above all) would hide the name really written.
-    if (std::any_of(path.begin(), path.end(), [](char c) { return c >= 0 && c < 0x20; })) {
+    // Control characters would hide the name really written; a hidden name
+    // (".profile") would take effect unseen.
+    if (!tavrin_core::utils::is_usable_recorded_name(path)) {
       return std::unexpected(
           CommandError("Failed to write file: " + doc.file_name +
                        " (the recorded file name is not usable; choose one with -o)"));

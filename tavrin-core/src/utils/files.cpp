@@ -92,6 +92,21 @@ std::string lowercase_extension(const fs::path& path) {
   return extension;
 }
 
+bool is_usable_recorded_name(std::string_view name) {
+  if (name.empty() || name.front() == '.') {
+    return false;
+  }
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(name[i]);
+    const auto next = i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0;
+    // C1 controls are U+0080 to U+009F: 0xC2 0x80 to 0xC2 0x9F in UTF-8.
+    if (byte < 0x20 || byte == 0x7F || (byte == 0xC2 && next >= 0x80 && next <= 0x9F)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 Result<PendingFile> PendingFile::create_in(const fs::path& dir) {
   detail::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd.valid()) {

@@ -48,6 +48,13 @@ Result<UniqueFd> open_regular_file(const std::filesystem::path& path);
 // or the extension is not valid UTF-8.
 std::string lowercase_extension(const std::filesystem::path& path);
 
+// True when `name`, the final component of a file name recorded in a
+// document, may name an output the user did not name: not empty, not a
+// hidden name (a leading dot, which also covers "." and ".."), and free of C0
+// controls (NUL included), DEL and C1 controls (U+0080 to U+009F), which
+// would hide or disguise the name really written.
+bool is_usable_recorded_name(std::string_view name);
+
 // The plaintext on its way to the output's folder. The file has no name while
 // it is written where the system allows that (nothing is left if the process
 // dies), otherwise a hidden name ".velmoran-access-<random>.part" that is
