@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test suite: the C++ tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer (ctest), the page's type check and component
+# UndefinedBehaviorSanitizer (ctest), the streaming and Argon2id tests under
+# ThreadSanitizer, the page's type check and component
 # tests (Vitest), and the end-to-end tests in a real browser. Installs what
 # is missing first. The last line is "N passed, M failed" over all suites.
 set -uo pipefail
@@ -16,6 +17,19 @@ note_failure() {  # a step that is not a test but must not go unnoticed
   failed=$((failed + 1))
 }
 
+count_ctest() {  # adds the counts of a ctest log's summary line
+  local log=$1 summary total bad
+  summary=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
+  if [[ -n $summary ]]; then
+    total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
+    bad=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$summary")
+    passed=$((passed + total - bad))
+    failed=$((failed + bad))
+  else
+    note_failure "ctest reported no summary in $log"
+  fi
+}
+
 bash scripts/setup.sh || { echo "setup failed"; echo "0 passed, 1 failed"; exit 1; }
 mkdir -p "$results"
 
@@ -25,18 +39,24 @@ if cmake --preset asan >"$results/configure.log" 2>&1 &&
    cmake --build --preset asan -j "$(nproc)" >"$results/build.log" 2>&1; then
   echo "== C++ tests"
   ctest --preset asan -j "$(nproc)" --timeout 900 2>&1 | tee "$results/ctest.log" | grep -vE '^ +[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed'
-  summary=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$results/ctest.log" | tail -1)
-  if [[ -n $summary ]]; then
-    total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
-    bad=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$summary")
-    passed=$((passed + total - bad))
-    failed=$((failed + bad))
-  else
-    note_failure "ctest reported no summary"
-  fi
+  count_ctest "$results/ctest.log"
 else
   tail -n 40 "$results/configure.log" "$results/build.log"
   note_failure "C++ build"
+fi
+
+# --- C++ under ThreadSanitizer (streaming and Argon2id threads) ---------------
+echo "== C++ build (tsan preset: the core and the crypto tests)"
+if cmake --preset tsan >"$results/tsan-configure.log" 2>&1 &&
+   cmake --build --preset tsan -j "$(nproc)" >"$results/tsan-build.log" 2>&1; then
+  echo "== C++ tests under ThreadSanitizer"
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+    ctest --preset tsan -j "$(nproc)" --timeout 900 2>&1 | tee "$results/tsan-ctest.log" |
+    grep -vE '^ +[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed'
+  count_ctest "$results/tsan-ctest.log"
+else
+  tail -n 40 "$results/tsan-configure.log" "$results/tsan-build.log"
+  note_failure "C++ build (tsan)"
 fi
 
 # --- C++ formatting ----------------------------------------------------------

@@ -71,15 +71,34 @@ std::optional<mode_t> pending_output_mode(pid_t pid, const fs::path& dir) {
   return std::nullopt;
 }
 
-RunOptions held_at(const fs::path& cwd, const fs::path& tmp, const std::string& call,
-                   const std::string& at) {
+// The program's arguments to decrypt doc.cry quietly, replacing with `force`.
+std::vector<std::string> decrypt_doc(bool force) {
+  std::vector<std::string> args{velmoran_test::program_path().string(),
+                                "decrypt",
+                                "-i",
+                                "doc.cry",
+                                "-p",
+                                "correct horse",
+                                "-q"};
+  if (force) args.emplace_back("-f");
+  return args;
+}
+
+// Runs in `cwd` with the fault-injection library set up by `settings`.
+RunOptions with_faults(const fs::path& cwd, const fs::path& tmp,
+                       std::vector<std::pair<std::string, std::string>> settings) {
+  settings.emplace_back("TMPDIR", tmp.string());
   RunOptions options;
   options.cwd = cwd;
-  options.env = velmoran_test::fault_environment({{"VELMORAN_FAULT_CALL", call},
-                                                  {"VELMORAN_FAULT_AT", at},
-                                                  {"VELMORAN_FAULT_STOP", "1"},
-                                                  {"TMPDIR", tmp.string()}});
+  options.env = velmoran_test::fault_environment(std::move(settings));
   return options;
+}
+
+RunOptions held_at(const fs::path& cwd, const fs::path& tmp, const std::string& call,
+                   const std::string& at) {
+  return with_faults(
+      cwd, tmp,
+      {{"VELMORAN_FAULT_CALL", call}, {"VELMORAN_FAULT_AT", at}, {"VELMORAN_FAULT_STOP", "1"}});
 }
 
 // A stop request wins until the output is given its name; from then on the
@@ -103,15 +122,8 @@ TEST_F(Hostile, AStopBeforeTheNameLeavesNothingAndAStopAfterItChangesNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.call) + " " + c.at + (c.force ? " --force" : ""));
     if (c.force) velmoran_test::write_file(work / "out.bin", "old");
-    std::vector<std::string> args{velmoran_test::program_path().string(),
-                                  "decrypt",
-                                  "-i",
-                                  "doc.cry",
-                                  "-p",
-                                  "correct horse",
-                                  "-q"};
-    if (c.force) args.emplace_back("-f");
-    velmoran_test::RunningProgram run(args, held_at(work.path(), tmp.path(), c.call, c.at));
+    velmoran_test::RunningProgram run(decrypt_doc(c.force),
+                                      held_at(work.path(), tmp.path(), c.call, c.at));
     ASSERT_TRUE(run.wait_until_stopped());
     if (std::string_view(c.call) == "write") {
       EXPECT_EQ(pending_output_mode(run.pid(), fs::canonical(work.path())), 0600U);
@@ -155,17 +167,11 @@ TEST_F(Hostile, FailingSystemCallsEndWithAnErrorAndLeaveNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.call) + " " + c.at + " " + std::strerror(c.error));
     if (c.force) velmoran_test::write_file(work / "out.bin", "old");
-    std::vector<std::string> args{"decrypt", "-i", "doc.cry", "-p", "correct horse", "-q"};
-    if (c.force) args.emplace_back("-f");
-    RunOptions options;
-    options.cwd = work.path();
-    options.env =
-        velmoran_test::fault_environment({{"VELMORAN_FAULT_CALL", c.call},
-                                          {"VELMORAN_FAULT_AT", c.at},
-                                          {"VELMORAN_FAULT_ERRNO", std::to_string(c.error)},
-                                          {"TMPDIR", tmp.path().string()}});
-    args.insert(args.begin(), velmoran_test::program_path().string());
-    const auto result = velmoran_test::run_program(args, options);
+    const auto result = velmoran_test::run_program(
+        decrypt_doc(c.force), with_faults(work.path(), tmp.path(),
+                                          {{"VELMORAN_FAULT_CALL", c.call},
+                                           {"VELMORAN_FAULT_AT", c.at},
+                                           {"VELMORAN_FAULT_ERRNO", std::to_string(c.error)}}));
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, c.message);
     if (c.force) {
@@ -176,6 +182,22 @@ TEST_F(Hostile, FailingSystemCallsEndWithAnErrorAndLeaveNothing) {
   }
 }
 
+// A file-size limit makes the write fail with an error instead of a silent
+// death by SIGXFSZ; nothing is left.
+TEST_F(Hostile, AFileSizeLimitIsAnError) {
+  write_streaming_doc(work / "doc.cry");
+  std::vector<std::string> args{"/bin/sh", "-c", "ulimit -f 64 && exec \"$0\" \"$@\""};
+  const auto decrypt = decrypt_doc(false);
+  args.insert(args.end(), decrypt.begin(), decrypt.end());
+  RunOptions options;
+  options.cwd = work.path();
+  options.env = {{"TMPDIR", tmp.path().string()}};
+  const auto result = velmoran_test::run_program(args, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "Error: Failed to write file: out.bin\n");
+  EXPECT_EQ(listing(work.path()), std::vector<std::string>{"doc.cry"});
+}
+
 // The name is given only after the content is on disk, and the folder is
 // flushed after the name appears.
 TEST_F(Hostile, PublishingFlushesTheContentThenNamesThenFlushesTheFolder) {
@@ -183,19 +205,9 @@ TEST_F(Hostile, PublishingFlushesTheContentThenNamesThenFlushesTheFolder) {
   for (const bool force : {false, true}) {
     SCOPED_TRACE(force);
     const auto trace = tmp / "trace";
-    RunOptions options;
-    options.cwd = work.path();
-    options.env = velmoran_test::fault_environment(
-        {{"VELMORAN_FAULT_TRACE", trace.string()}, {"TMPDIR", tmp.path().string()}});
-    std::vector<std::string> args{velmoran_test::program_path().string(),
-                                  "decrypt",
-                                  "-i",
-                                  "doc.cry",
-                                  "-p",
-                                  "correct horse",
-                                  "-q"};
-    if (force) args.emplace_back("-f");
-    const auto result = velmoran_test::run_program(args, options);
+    const auto result = velmoran_test::run_program(
+        decrypt_doc(force),
+        with_faults(work.path(), tmp.path(), {{"VELMORAN_FAULT_TRACE", trace.string()}}));
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(velmoran_test::read_file(trace), force ? "fsync file\nlink\nrename\nfsync folder\n"
                                                      : "fsync file\nlink\nfsync folder\n");
