@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test suite: the C++ tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer (ctest), the page's type check and component
+# UndefinedBehaviorSanitizer (ctest), the streaming and Argon2id tests under
+# ThreadSanitizer, the page's type check and component
 # tests (Vitest), and the end-to-end tests in a real browser. Installs what
 # is missing first. The last line is "N passed, M failed" over all suites.
 set -uo pipefail
@@ -16,6 +17,19 @@ note_failure() {  # a step that is not a test but must not go unnoticed
   failed=$((failed + 1))
 }
 
+count_ctest() {  # adds the counts of a ctest log's summary line
+  local log=$1 summary total bad
+  summary=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
+  if [[ -n $summary ]]; then
+    total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
+    bad=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$summary")
+    passed=$((passed + total - bad))
+    failed=$((failed + bad))
+  else
+    note_failure "ctest reported no summary in $log"
+  fi
+}
+
 bash scripts/setup.sh || { echo "setup failed"; echo "0 passed, 1 failed"; exit 1; }
 mkdir -p "$results"
 
@@ -27,17 +41,9 @@ run_ctest() {
   if cmake --preset "$preset" >"$results/configure-$preset.log" 2>&1 &&
      cmake --build --preset "$preset" -j "$(nproc)" >"$results/build-$preset.log" 2>&1; then
     echo "== C++ tests ($preset)"
-    ctest --preset "$preset" -j "$(nproc)" --timeout 900 2>&1 | tee "$results/ctest-$preset.log" | grep -vE '^ +[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed'
-    local summary total bad
-    summary=$(grep -E '[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$results/ctest-$preset.log" | tail -1)
-    if [[ -n $summary ]]; then
-      total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
-      bad=$(sed -E 's/.*passed, ([0-9]+) tests? failed.*/\1/' <<<"$summary")
-      passed=$((passed + total - bad))
-      failed=$((failed + bad))
-    else
-      note_failure "ctest ($preset) reported no summary"
-    fi
+    ctest --preset "$preset" -j "$(nproc)" --timeout 900 2>&1 | tee "$results/ctest-$preset.log" |
+      grep -vE '^ +[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed'
+    count_ctest "$results/ctest-$preset.log"
   else
     tail -n 40 "$results/configure-$preset.log" "$results/build-$preset.log"
     note_failure "C++ build ($preset)"
@@ -46,6 +52,8 @@ run_ctest() {
 
 run_ctest asan "AddressSanitizer + UndefinedBehaviorSanitizer, everything"
 run_ctest posix "core and command line on the portable platform file"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  run_ctest tsan "ThreadSanitizer: the core's streaming and Argon2id threads"
 
 # --- C++ formatting ----------------------------------------------------------
 echo "== C++ formatting"

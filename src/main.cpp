@@ -1,5 +1,6 @@
 // Counts the arguments and picks a face: the command line with arguments, the
 // desktop window (a module loaded on demand) without them or for `open`.
+#include <csignal>
 #include <cstdio>
 
 #include "cli/cli.hpp"
@@ -7,6 +8,9 @@
 #include "window_loader.hpp"
 
 int main(int argc, char** argv) {
+  // A file-size limit makes a write fail with "File too large" instead of
+  // ending the process without a word.
+  std::signal(SIGXFSZ, SIG_IGN);
   if (argc <= 1) {
     return velmoran_access::start_window(argc > 0 ? argv[0] : nullptr);
   }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <new>
 
 #include "cli/terminal_text.hpp"
 #include "tavrin_core/utils/bytes.hpp"
@@ -124,7 +125,8 @@ std::unique_ptr<CLI::App> Cli::definition(Cli& cli) {
       args.output = scratch->decrypt_output;
     }
     if (password->count() > 0) {
-      args.password = scratch->decrypt_password;
+      // Straight into locked memory: no other copy of the command's own lives on.
+      args.password.emplace(scratch->decrypt_password.begin(), scratch->decrypt_password.end());
       tavrin_core::utils::secure_wipe(scratch->decrypt_password.data(),
                                       scratch->decrypt_password.size());
     }
@@ -224,15 +226,20 @@ std::expected<int, CommandError> run(int argc, char** argv, const StartWindow& s
     return start_window(o->file);
   }
   CommandResult result;
-  if (auto* d = std::get_if<DecryptArgs>(&cli.command)) {
-    // The parser's own copies of a password given with -p go now; the
-    // command's copy goes when it is done.
-    wipe_password_copies(*app, argc, argv);
-    result = commands::decrypt(*d);
-    if (d->password) tavrin_core::utils::secure_wipe(d->password->data(), d->password->size());
-  } else {
-    const auto& i = std::get<InfoArgs>(cli.command);
-    result = commands::info(i.input, i.verbose, i.format);
+  // Memory running out ends a command with a message; what it held (a pending
+  // output, a work folder) is released on the way here.
+  try {
+    if (auto* d = std::get_if<DecryptArgs>(&cli.command)) {
+      // The parser's own copies of a password given with -p go now; the
+      // command's copy is wiped when it is released.
+      wipe_password_copies(*app, argc, argv);
+      result = commands::decrypt(*d);
+    } else {
+      const auto& i = std::get<InfoArgs>(cli.command);
+      result = commands::info(i.input, i.verbose, i.format);
+    }
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(CommandError("Out of memory"));
   }
   if (!result) return std::unexpected(std::move(result).error());
   return 0;

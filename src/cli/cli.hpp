@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "tavrin_core/utils/bytes.hpp"
 #include "tavrin_core/utils/errors.hpp"
 
 namespace CLI {
@@ -37,7 +38,7 @@ using CommandResult = std::expected<void, CommandError>;
 struct DecryptArgs {
   std::string input;
   std::optional<std::string> output;
-  std::optional<std::string> password;
+  std::optional<tavrin_core::utils::SecretBytes> password;  // locked, wiped when released
   std::optional<std::string> password_file;  // "-" is standard input; exclusive with `password`
   bool force = false;
   bool verbose = false;

@@ -1,6 +1,8 @@
 #include "cli/password_prompt.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -226,7 +228,35 @@ std::expected<std::string, PromptError> prompt_password(std::string_view prompt)
 
 namespace velmoran_access::cli {
 
-std::expected<std::string, PasswordFileError> read_password_file(const std::string& path) {
+namespace {
+
+// Waits until `fd` has bytes (or its end, or an error) to read. With `stop`,
+// a stop signal ends the wait at once: the signals are blocked while the flag
+// is looked at and unblocked only inside ppoll, so none can slip in between.
+// False when stopped.
+bool wait_readable(int fd, const std::atomic<bool>* stop) {
+  sigset_t blocked;
+  sigset_t previous;
+  sigemptyset(&blocked);
+  for (const int s : ending_signals) sigaddset(&blocked, s);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  bool ready = false;
+  while (stop == nullptr || !stop->load(std::memory_order_relaxed)) {
+    pollfd wanted{fd, POLLIN, 0};
+    const int n = ::ppoll(&wanted, 1, nullptr, &previous);
+    if (n > 0 || (n < 0 && errno != EINTR)) {
+      ready = true;  // the read that follows reports what there is
+      break;
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return ready;
+}
+
+}  // namespace
+
+std::expected<std::string, PasswordFileError> read_password_file(const std::string& path,
+                                                                 const std::atomic<bool>* stop) {
   const bool standard_input = path == "-";
   const auto failure = [&](tavrin_core::TavrinError cause) {
     return std::unexpected(PasswordFileError{standard_input
@@ -234,7 +264,10 @@ std::expected<std::string, PasswordFileError> read_password_file(const std::stri
                                                  : "Failed to read password file: " + path,
                                              std::move(cause)});
   };
-  const int fd = standard_input ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opening a FIFO waits for a writer unless it is non-blocking; the wait
+  // happens below, where a signal can end it.
+  const int fd =
+      standard_input ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     return failure(TavrinError::from_errno(errno));
   }
@@ -243,10 +276,16 @@ std::expected<std::string, PasswordFileError> read_password_file(const std::stri
   std::array<char, 4096> chunk{};
   bool got_bytes = false;
   bool line_end = false;
+  bool stopped = false;
   int read_error = 0;
-  while (!line_end) {
+  // A carriage return may follow the longest line allowed.
+  while (!line_end && line.size() <= max_password_bytes + 1) {
+    if (!wait_readable(fd, stop)) {
+      stopped = true;
+      break;
+    }
     const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) {
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
       continue;
     }
     if (n < 0) {
@@ -267,6 +306,9 @@ std::expected<std::string, PasswordFileError> read_password_file(const std::stri
   if (!standard_input) {
     ::close(fd);
   }
+  if (stopped) {
+    return std::unexpected(PasswordFileError{"Interrupted", TavrinError::io("cancelled")});
+  }
   if (read_error != 0) {
     return failure(TavrinError::from_errno(read_error));
   }
@@ -277,6 +319,12 @@ std::expected<std::string, PasswordFileError> read_password_file(const std::stri
   }
   if (line_end && !line.empty() && line.back() == '\r') {
     line.pop_back();
+  }
+  if (line.size() > max_password_bytes) {
+    return std::unexpected(PasswordFileError{
+        standard_input ? "Password on standard input is too long (the limit is 64 KiB)"
+                       : "Password file is too long (the limit is 64 KiB): " + path,
+        TavrinError::io("line longer than 64 KiB")});
   }
   std::string password;
   password.reserve(line.size() +

@@ -3,6 +3,8 @@
 // first line of a file.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -33,11 +35,17 @@ struct PasswordFileError {
   tavrin_core::TavrinError cause;
 };
 
+// The longest password read from a file or standard input.
+inline constexpr std::size_t max_password_bytes = 64 * 1024;
+
 // Reads the first line of the file at `path` ("-": standard input), without
 // its line end (LF or CRLF); the rest of the file is not read. Every buffer
 // that held password bytes is wiped before it is released. An empty first
 // line is an empty password; a file or standard input with no bytes at all
-// is an error, as is one that cannot be opened or read.
-std::expected<std::string, PasswordFileError> read_password_file(const std::string& path);
+// is an error, as is one that cannot be opened or read, and a first line
+// longer than max_password_bytes. A FIFO or a pipe that never writes is
+// waited on only until `stop` is set by a stop signal ("Interrupted").
+std::expected<std::string, PasswordFileError> read_password_file(
+    const std::string& path, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace velmoran_access::cli

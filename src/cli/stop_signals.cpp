@@ -69,6 +69,19 @@ void StopSignals::resume() {
   install();
 }
 
+void StopSignals::settle() {
+  if (g_installed) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    for (std::size_t i = 0; i < stop_signals.size(); ++i) {
+      if (g_previous[i].sa_handler != SIG_IGN) ::sigaction(stop_signals[i], &ignore, nullptr);
+    }
+    g_installed = false;  // nothing to restore: the process is about to end
+  }
+  g_signal = 0;
+}
+
 void StopSignals::end_as_signalled() {
   restore();
   const int signal_number = g_signal;

@@ -29,6 +29,11 @@ class StopSignals {
   // Restores the previous actions; if a signal arrived, ends the process with
   // it now (everything the command held must have been released).
   void end_as_signalled();
+
+  // The command's outcome is settled (its output has its name): a signal that
+  // came or comes from now on no longer changes it, and the process ends as
+  // the command says. The signals stay caught, and are then ignored.
+  void settle();
 };
 
 }  // namespace velmoran_access::cli

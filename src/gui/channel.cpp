@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <new>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <utility>
 
 #include "gui/commands.hpp"
@@ -63,10 +63,40 @@ std::string error_envelope(std::string_view message) {
   return dump(json{{"ok", false}, {"error", std::string(message)}});
 }
 
+std::optional<std::string> url_refusal(std::string_view url) {
+  constexpr std::string_view scheme = "https://";
+  if (url.size() > max_url_bytes) return "longer than 8 KiB";
+  if (!url.starts_with(scheme)) return "only https: addresses are opened";
+  // One pass, no backtracking: the host (letters, digits, dots and hyphens),
+  // an optional port, then visible ASCII that needs no quoting.
+  const std::string_view rest = url.substr(scheme.size());
+  std::size_t i = 0;
+  const auto is_alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  while (i < rest.size() && (is_alnum(rest[i]) || rest[i] == '.' || rest[i] == '-')) ++i;
+  if (i == 0) return "no host name";
+  if (rest[0] == '.' || rest[0] == '-' || rest[i - 1] == '-') return "not a host name";
+  if (i < rest.size() && rest[i] == ':') {
+    const std::size_t port = ++i;
+    while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') ++i;
+    if (i == port || i - port > 5) return "not a port number";
+  }
+  if (i < rest.size() && rest[i] != '/' && rest[i] != '?' && rest[i] != '#') {
+    return "not a host name";  // user names ("@") and anything else after the host
+  }
+  constexpr std::string_view unsafe = "\"<>\\^`{|}";
+  for (; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (c <= ' ' || c >= 0x7F || unsafe.find(c) != std::string_view::npos) {
+      return "a character that must be percent-encoded";
+    }
+  }
+  return std::nullopt;
+}
+
 bool url_allowed(std::string_view url) {
-  static const std::regex pattern(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)",
-                                  std::regex::ECMAScript);
-  return std::regex_search(url.begin(), url.end(), pattern);
+  return !url_refusal(url).has_value();
 }
 
 std::string event_script(std::string_view name, std::string_view payload_json) {
@@ -363,7 +393,9 @@ Decoded decode_open_url(Channel& channel, json& args) {
   std::string error;
   auto url = require_string(args, "path", "shell:open_url", error);
   if (!url) return std::unexpected(error);
-  if (!url_allowed(*url)) return std::unexpected("not allowed to open this URL: " + *url);
+  if (const auto refusal = url_refusal(*url)) {
+    return std::unexpected("not allowed to open this URL: " + *refusal);
+  }
   return Channel::MainJob([&channel, url = std::move(*url)](const Channel::Reply& reply) {
     channel.desktop().open_url(url, [reply](std::optional<std::string> failure) {
       reply(failure ? error_envelope(*failure) : ok_envelope("null"));
@@ -421,8 +453,13 @@ Channel::~Channel() {
 }
 
 void Channel::close() {
-  running_->cancel_all(true);
+  cancel_running(true);
   outlet_->close();
+}
+
+void Channel::cancel_running(bool for_good) {
+  running_->cancel_all(for_good);
+  if (for_good) copies_->close();  // extractions for a description stop too
 }
 
 void Channel::note_given(const std::vector<std::string>& paths) {
@@ -486,6 +523,9 @@ void Channel::handle(std::string_view message, Reply page_reply) {
     std::string envelope;
     try {
       envelope = work();
+    } catch (const std::bad_alloc&) {
+      // The job's pending output and work folder were released on the way here.
+      envelope = error_envelope("Out of memory");
     } catch (const std::exception& e) {
       envelope = error_envelope(std::string("internal error: ") + e.what());
     }

@@ -144,7 +144,7 @@ class Channel {
 
   // Stops every running decryption at its next check (each answers as
   // cancelled); with `for_good` (the window is closing) also any started later.
-  void cancel_running(bool for_good = false) { running_->cancel_all(for_good); }
+  void cancel_running(bool for_good = false);
   // Called on a decryption's thread at each of its checkpoints, with its
   // cancel flag; whoever sets it may hold the work there (tests do, to
   // cancel or close at a known point). Set it before any decryption starts.
@@ -193,8 +193,14 @@ std::string progress_payload(std::string_view phase, std::uint64_t done, std::ui
 std::string ok_envelope(std::string_view value_json);
 std::string error_envelope(std::string_view message);
 
-// Only mailto:, tel:, http:// and https:// targets may be handed to the
-// desktop; file: and every other scheme are refused.
+// The longest address handed to the desktop.
+inline constexpr std::size_t max_url_bytes = 8 * 1024;
+
+// Why `url` may not be handed to the desktop, or nothing when it may: only
+// https: addresses of at most max_url_bytes, with a plain host name (no user
+// name), an optional port, and visible ASCII that needs no quoting after it.
+// Checked in one pass, without backtracking, whatever the length.
+std::optional<std::string> url_refusal(std::string_view url);
 bool url_allowed(std::string_view url);
 
 // Script that delivers a window event to the page. Name and payload are

@@ -57,8 +57,9 @@ std::string final_component(std::string_view name) {
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  // A NUL byte would cut the name short when handed to the system.
-  if (last.empty() || last == ".." || last.find('\0') != std::string_view::npos) {
+  // Control characters would hide or cut short the name really written; a
+  // hidden name would take effect unseen. Such a name is not used.
+  if (!tavrin_core::utils::is_usable_recorded_name(last)) {
     return "file";
   }
   return std::string(last);
@@ -301,13 +302,17 @@ tavrin_core::Result<std::shared_ptr<const ExtractedCopies::Copy>> ExtractedCopie
     std::lock_guard lock(mutex_);
     if (before && copy_ && archive_ == archive && identity_ == *before) return copy_;
   }
-  auto input = doc_ns::open_input(archive, observer);
+  // An extraction nobody else can cancel still stops when the window closes.
+  Observer watched = observer;
+  if (watched.cancel == nullptr) watched.cancel = &closing_;
+  if (closing_.load()) return std::unexpected(TavrinError::io("cancelled"));
+  auto input = doc_ns::open_input(archive, watched);
   if (!input) return std::unexpected(input.error());
   auto copy =
       std::make_shared<const Copy>(Copy{std::move(input->cry_path), std::move(input->work)});
   // Kept only when the archive did not change while it was read.
   const auto after = tavrin_core::utils::file_identity(archive);
-  if (before && after && *before == *after) {
+  if (before && after && *before == *after && !closing_.load()) {
     std::shared_ptr<const Copy> released;
     std::lock_guard lock(mutex_);
     released = std::move(copy_);
@@ -322,6 +327,11 @@ void ExtractedCopies::keep_only(const fs::path& path) {
   std::shared_ptr<const Copy> released;  // removed outside the lock
   std::lock_guard lock(mutex_);
   if (copy_ && archive_ != path) released = std::move(copy_);
+}
+
+void ExtractedCopies::close() {
+  closing_.store(true);
+  clear();
 }
 
 void ExtractedCopies::clear() {

@@ -75,8 +75,13 @@ class ExtractedCopies {
   void keep_only(const std::filesystem::path& path);
   // Releases the kept copy (a decryption still using it keeps it until it ends).
   void clear();
+  // The window is closing: the kept copy goes, and every extraction, running
+  // or later, stops (one without a cancel flag of its own too) and removes its
+  // partial copy; nothing is kept from then on.
+  void close();
 
  private:
+  std::atomic<bool> closing_{false};
   std::mutex mutex_;
   std::filesystem::path archive_;
   tavrin_core::utils::FileIdentity identity_;

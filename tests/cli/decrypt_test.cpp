@@ -298,6 +298,10 @@ TEST_F(DecryptCommand, ReadsThePasswordFromTheFirstLineOfAFile) {
   velmoran_test::write_file(work / "lone-cr.txt", password + "\r");
   velmoran_test::write_file(work / "empty.txt", "");
   std::filesystem::create_directory(work / "folder");
+  // The first line may take 64 KiB, its line end aside; a byte more is refused.
+  const std::string longest(64 * 1024, 'w');
+  velmoran_test::write_file(work / "longest.txt", longest + "\r\n");
+  velmoran_test::write_file(work / "too-long.txt", longest + "w");
 
   struct Row {
     const char* file;
@@ -318,6 +322,11 @@ TEST_F(DecryptCommand, ReadsThePasswordFromTheFirstLineOfAFile) {
       {"empty.txt", std::nullopt, 1, "Error: Password file is empty: empty.txt\n"},
       {"-", "", 1, "Error: No password on standard input\n"},
       {"-", std::nullopt, 1, "Error: No password on standard input\n"},
+      {"longest.txt", std::nullopt, 1, "Error: AES-GCM decryption error: InvalidPassword\n"},
+      {"too-long.txt", std::nullopt, 1,
+       "Error: Password file is too long (the limit is 64 KiB): too-long.txt\n"},
+      {"-", longest + "w\n", 1,
+       "Error: Password on standard input is too long (the limit is 64 KiB)\n"},
   };
   for (const auto& row : rows) {
     const std::string name = std::string(row.file) + (row.stdin_text ? " with input" : "");
@@ -334,7 +343,7 @@ TEST_F(DecryptCommand, ReadsThePasswordFromTheFirstLineOfAFile) {
       EXPECT_FALSE(std::filesystem::exists(work / "document.txt")) << name;
     }
   }
-  EXPECT_EQ(listing(work.path()).size(), 7U) << "only the document and the password files";
+  EXPECT_EQ(listing(work.path()).size(), 9U) << "only the document and the password files";
 }
 
 }  // namespace

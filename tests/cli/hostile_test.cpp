@@ -4,19 +4,19 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
-#include <thread>
+#include <optional>
+#include <string_view>
 
 #include "cli/cli_support.hpp"
 #include "support/test_encrypter.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -25,6 +25,7 @@ using velmoran_test::DocForm;
 using velmoran_test::EncryptOptions;
 using velmoran_test::listing;
 using velmoran_test::run_cli;
+using velmoran_test::RunOptions;
 using velmoran_test::TempDir;
 using velmoran_test::TestKdf;
 
@@ -45,71 +46,273 @@ class Hostile : public ::testing::Test {
   TempDir tmp;
 };
 
-// True while `pid` holds an open file without a name in `dir` (the pending output).
-bool holds_unnamed_file_in(pid_t pid, const fs::path& dir) {
-  std::error_code error;
-  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-    const auto target = fs::read_symlink(fd.path(), error).string();
-    if (!error && target.starts_with(dir.string()) && target.ends_with(" (deleted)")) return true;
-  }
-  return false;
+// A streaming document of three chunks: its output is written in pieces.
+void write_streaming_doc(const fs::path& path) {
+  EncryptOptions o = small_doc("out.bin");
+  o.form = DocForm::Streaming;
+  o.kdf = TestKdf::Argon2id;
+  o.plaintext = std::string(3 * 1048576, 'p');
+  velmoran_test::encrypt_document(o).write_to(path);
 }
 
-TEST_F(Hostile, ASignalMidDecryptionLeavesNothingAndEndsWithTheSignal) {
-  EncryptOptions o = small_doc("big.bin");
-  o.form = DocForm::Streaming;
-  velmoran_test::write_large_streaming_document(work / "big.cry", o, 192ULL * 1048576);
-  for (const int signal_number : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(signal_number);
-    const std::string program = velmoran_test::program_path().string();
-    std::vector<std::string> args{program, "decrypt", "-i", "big.cry", "-p", "correct horse"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, work.path().c_str());
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    bool started = false;
-    while (!started && std::chrono::steady_clock::now() < give_up) {
-      started = holds_unnamed_file_in(pid, fs::canonical(work.path()));
-      if (!started) std::this_thread::sleep_for(std::chrono::microseconds(500));
+// The mode of the file without a name that `pid` holds in `dir` (its pending
+// output), or nothing.
+std::optional<mode_t> pending_output_mode(pid_t pid, const fs::path& dir) {
+  std::error_code error;
+  const auto fds = fs::path("/proc") / std::to_string(pid) / "fd";
+  for (const auto& fd : fs::directory_iterator(fds, error)) {
+    const auto target = fs::read_symlink(fd.path(), error).string();
+    struct stat info {};
+    if (!error && target.starts_with(dir.string()) && target.ends_with(" (deleted)") &&
+        ::stat(fd.path().c_str(), &info) == 0) {
+      return info.st_mode & 07777;
     }
-    EXPECT_TRUE(started) << "the output was never being written";
-    ::kill(pid, signal_number);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
-    EXPECT_EQ(listing(work.path()), std::vector<std::string>{"big.cry"});
+  }
+  return std::nullopt;
+}
+
+// The program's arguments to decrypt doc.cry quietly, replacing with `force`.
+std::vector<std::string> decrypt_doc(bool force) {
+  std::vector<std::string> args{velmoran_test::program_path().string(),
+                                "decrypt",
+                                "-i",
+                                "doc.cry",
+                                "-p",
+                                "correct horse",
+                                "-q"};
+  if (force) args.emplace_back("-f");
+  return args;
+}
+
+// Runs in `cwd` with the fault-injection library set up by `settings`.
+RunOptions with_faults(const fs::path& cwd, const fs::path& tmp,
+                       std::vector<std::pair<std::string, std::string>> settings) {
+  settings.emplace_back("TMPDIR", tmp.string());
+  RunOptions options;
+  options.cwd = cwd;
+  options.env = velmoran_test::fault_environment(std::move(settings));
+  return options;
+}
+
+RunOptions held_at(const fs::path& cwd, const fs::path& tmp, const std::string& call,
+                   const std::string& at) {
+  return with_faults(
+      cwd, tmp,
+      {{"VELMORAN_FAULT_CALL", call}, {"VELMORAN_FAULT_AT", at}, {"VELMORAN_FAULT_STOP", "1"}});
+}
+
+// A stop request wins until the output is given its name; from then on the
+// run completes. The program is held at a known call while the signal arrives.
+TEST_F(Hostile, AStopBeforeTheNameLeavesNothingAndAStopAfterItChangesNothing) {
+  struct Case {
+    const char* call;
+    const char* at;
+    int signal_number;
+    bool force;
+    bool published;
+  };
+  const Case cases[] = {
+      {"write", "2", SIGINT, false, false},   // between two chunks of the output
+      {"fsync", "1", SIGTERM, false, false},  // during the final flush
+      {"link", "1", SIGINT, false, true},     // after the last look at the flag
+      {"fsync", "2", SIGTERM, false, true},   // while the folder is flushed
+      {"link", "1", SIGHUP, true, true},      // replacing: the hidden name is gone too
+  };
+  write_streaming_doc(work / "doc.cry");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + " " + c.at + (c.force ? " --force" : ""));
+    if (c.force) velmoran_test::write_file(work / "out.bin", "old");
+    velmoran_test::RunningProgram run(decrypt_doc(c.force),
+                                      held_at(work.path(), tmp.path(), c.call, c.at));
+    ASSERT_TRUE(run.wait_until_stopped());
+    if (std::string_view(c.call) == "write") {
+      EXPECT_EQ(pending_output_mode(run.pid(), fs::canonical(work.path())), 0600U);
+    }
+    run.send(c.signal_number);
+    run.send(SIGCONT);
+    const auto result = run.finish();
+    if (c.published) {
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(listing(work.path()), (std::vector<std::string>{"doc.cry", "out.bin"}));
+      EXPECT_EQ(fs::file_size(work / "out.bin"), 3U * 1048576);
+      fs::remove(work / "out.bin");
+    } else {
+      EXPECT_EQ(result.status, 128 + c.signal_number) << result.err;
+      EXPECT_EQ(listing(work.path()), std::vector<std::string>{"doc.cry"});
+    }
+  }
+}
+
+// Every failing write, flush, link, rename or read ends with a clear error and
+// leaves nothing: no partial output, and a replaced file untouched.
+TEST_F(Hostile, FailingSystemCallsEndWithAnErrorAndLeaveNothing) {
+  struct Case {
+    const char* call;
+    const char* at;
+    int error;
+    bool force;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"write", "1", ENOSPC, false, "Error: Failed to write file: out.bin\n"},
+      {"write", "3", EFBIG, false, "Error: Failed to write file: out.bin\n"},
+      {"fsync", "1", EIO, false, "Error: Failed to write file: out.bin\n"},
+      {"fsync", "2", EIO, false, "Error: Failed to write file: out.bin\n"},
+      {"link", "1", ENOSPC, false, "Error: Failed to write file: out.bin\n"},
+      {"link", "1", EIO, true, "Error: Failed to write file: out.bin\n"},
+      {"rename", "1", ENOSPC, true, "Error: Failed to write file: out.bin\n"},
+      {"read", "1", EIO, false, "Error: Failed to read .cry file\n"},
+  };
+  write_streaming_doc(work / "doc.cry");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + " " + c.at + " " + std::strerror(c.error));
+    if (c.force) velmoran_test::write_file(work / "out.bin", "old");
+    const auto result = velmoran_test::run_program(
+        decrypt_doc(c.force), with_faults(work.path(), tmp.path(),
+                                          {{"VELMORAN_FAULT_CALL", c.call},
+                                           {"VELMORAN_FAULT_AT", c.at},
+                                           {"VELMORAN_FAULT_ERRNO", std::to_string(c.error)}}));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, c.message);
+    if (c.force) {
+      EXPECT_EQ(velmoran_test::read_file(work / "out.bin"), "old");
+      fs::remove(work / "out.bin");
+    }
+    EXPECT_EQ(listing(work.path()), std::vector<std::string>{"doc.cry"});
+  }
+}
+
+// A file-size limit makes the write fail with an error instead of a silent
+// death by SIGXFSZ; nothing is left.
+TEST_F(Hostile, AFileSizeLimitIsAnError) {
+  write_streaming_doc(work / "doc.cry");
+  std::vector<std::string> args{"/bin/sh", "-c", "ulimit -f 64 && exec \"$0\" \"$@\""};
+  const auto decrypt = decrypt_doc(false);
+  args.insert(args.end(), decrypt.begin(), decrypt.end());
+  RunOptions options;
+  options.cwd = work.path();
+  options.env = {{"TMPDIR", tmp.path().string()}};
+  const auto result = velmoran_test::run_program(args, options);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "Error: Failed to write file: out.bin\n");
+  EXPECT_EQ(listing(work.path()), std::vector<std::string>{"doc.cry"});
+}
+
+// The name is given only after the content is on disk, and the folder is
+// flushed after the name appears.
+TEST_F(Hostile, PublishingFlushesTheContentThenNamesThenFlushesTheFolder) {
+  write_streaming_doc(work / "doc.cry");
+  for (const bool force : {false, true}) {
+    SCOPED_TRACE(force);
+    const auto trace = tmp / "trace";
+    const auto result = velmoran_test::run_program(
+        decrypt_doc(force),
+        with_faults(work.path(), tmp.path(), {{"VELMORAN_FAULT_TRACE", trace.string()}}));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(velmoran_test::read_file(trace), force ? "fsync file\nlink\nrename\nfsync folder\n"
+                                                     : "fsync file\nlink\nfsync folder\n");
+    fs::remove(trace);
   }
 }
 
 TEST_F(Hostile, ForceKeepsTheModeOfTheReplacedFileAndRefusesWhatIsNotAFile) {
   velmoran_test::encrypt_document(small_doc()).write_to(work / "doc.cry");
-  velmoran_test::write_file(work / "plain.txt", "old");
-  ASSERT_EQ(::chmod((work / "plain.txt").c_str(), 0600), 0);
-  auto r =
-      run_cli({"decrypt", "-i", "doc.cry", "-p", "correct horse", "-f"}, work.path(), tmp.path());
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(velmoran_test::read_file(work / "plain.txt"), "secret text");
-  struct stat info {};
-  ASSERT_EQ(::stat((work / "plain.txt").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0600U);
+  const auto replace = [&](mode_t mode) {
+    velmoran_test::write_file(work / "plain.txt", "old");
+    EXPECT_EQ(::chmod((work / "plain.txt").c_str(), mode), 0);
+    // Owner and group are kept where this process may set them (as root: always).
+    const bool privileged = ::geteuid() == 0;
+    if (privileged) {
+      EXPECT_EQ(::chown((work / "plain.txt").c_str(), 4321, 8765), 0);
+    }
+    const auto r =
+        run_cli({"decrypt", "-i", "doc.cry", "-p", "correct horse", "-f"}, work.path(), tmp.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(velmoran_test::read_file(work / "plain.txt"), "secret text");
+    struct stat info {};
+    EXPECT_EQ(::stat((work / "plain.txt").c_str(), &info), 0);
+    if (privileged) {
+      EXPECT_EQ(std::make_pair(info.st_uid, info.st_gid), std::make_pair(4321U, 8765U));
+    }
+    return info.st_mode & 07777;
+  };
+  EXPECT_EQ(replace(0640), 0640U);
+  // Special bits never reach the plaintext.
+  EXPECT_EQ(replace(06755), 0755U);
+  EXPECT_EQ(replace(01604), 0604U);
 
   ASSERT_EQ(::mkfifo((work / "pipe").c_str(), 0600), 0);
   fs::create_directory(work / "folder");
   for (const char* target : {"pipe", "folder"}) {
-    r = run_cli({"decrypt", "-i", "doc.cry", "-p", "correct horse", "-f", "-o", target},
-                work.path(), tmp.path());
+    const auto r = run_cli({"decrypt", "-i", "doc.cry", "-p", "correct horse", "-f", "-o", target},
+                           work.path(), tmp.path());
     EXPECT_EQ(r.status, 1) << target;
     EXPECT_EQ(r.err, std::string("Error: Output file '") + target + "' is not a regular file\n");
   }
   EXPECT_EQ(listing(work.path()),
             (std::vector<std::string>{"doc.cry", "folder", "pipe", "plain.txt"}));
+}
+
+// A link at the output name may point anywhere (a setuid file, /dev/stdout):
+// it is neither written through nor replaced, with or without --force.
+TEST_F(Hostile, ASymbolicLinkAtTheOutputNameIsRefused) {
+  velmoran_test::encrypt_document(small_doc()).write_to(work / "doc.cry");
+  velmoran_test::write_file(work / "target", "kept");
+  fs::create_symlink("target", work / "plain.txt");
+  fs::create_symlink("missing", work / "dangling");
+  for (const auto& extra : std::vector<std::vector<std::string>>{
+           {}, {"-f"}, {"-o", "dangling"}, {"-o", "dangling", "-f"}}) {
+    std::vector<std::string> args{"decrypt", "-i", "doc.cry", "-p", "correct horse"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const auto r = run_cli(args, work.path(), tmp.path());
+    const std::string name = extra.size() > 1 ? "dangling" : "plain.txt";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "Error: Output file '" + name + "' is a symbolic link; name the file itself\n");
+  }
+  EXPECT_EQ(velmoran_test::read_file(work / "target"), "kept");
+  EXPECT_TRUE(fs::is_symlink(work / "plain.txt"));
+  EXPECT_EQ(listing(work.path()),
+            (std::vector<std::string>{"dangling", "doc.cry", "plain.txt", "target"}));
+}
+
+// A password source that never writes is waited on until a stop signal,
+// which ends the program at once with that signal.
+TEST_F(Hostile, AStopSignalEndsTheWaitForAPassword) {
+  velmoran_test::encrypt_document(small_doc()).write_to(work / "doc.cry");
+  ASSERT_EQ(::mkfifo((work / "pw").c_str(), 0600), 0);
+  for (const bool standard_input : {false, true}) {
+    SCOPED_TRACE(standard_input);
+    RunOptions options;
+    options.cwd = work.path();
+    options.env = {{"TMPDIR", tmp.path().string()}};
+    if (standard_input) options.stdin_file = work / "pw";
+    velmoran_test::RunningProgram run({velmoran_test::program_path().string(), "decrypt", "-i",
+                                       "doc.cry", "--password-file", standard_input ? "-" : "pw"},
+                                      options);
+    // A writer that never writes keeps the FIFO from ending.
+    const int writer = ::open((work / "pw").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_TRUE(run.wait_until_in_system_call(SYS_ppoll));
+    run.send(SIGTERM);
+    const auto result = run.finish();
+    ::close(writer);
+    EXPECT_EQ(result.status, 128 + SIGTERM) << result.err;
+    EXPECT_EQ(listing(work.path()), (std::vector<std::string>{"doc.cry", "pw"}));
+  }
+}
+
+// info stops an extraction on a signal and removes the copy (checked by the fixture).
+TEST_F(Hostile, AStopSignalEndsInfoOnAnArchiveWithoutLeavingTheCopy) {
+  velmoran_test::encrypt_document(small_doc()).write_to(work / "doc.cry");
+  velmoran_test::make_zip(work / "doc.zip", {{"doc.cry", work / "doc.cry"}});
+  velmoran_test::RunningProgram run({velmoran_test::program_path().string(), "info", "doc.zip"},
+                                    held_at(work.path(), tmp.path(), "write", "1"));
+  ASSERT_TRUE(run.wait_until_stopped());
+  run.send(SIGINT);
+  run.send(SIGCONT);
+  const auto result = run.finish();
+  EXPECT_EQ(result.status, 128 + SIGINT) << result.err;
 }
 
 TEST_F(Hostile, AFifoAsInputIsRefusedAtOnce) {
@@ -121,7 +324,10 @@ TEST_F(Hostile, AFifoAsInputIsRefusedAtOnce) {
 
 TEST_F(Hostile, RecordedNamesThatHideTheRealOutputAreRefused) {
   for (const std::string& name :
-       {std::string(".bash_profile\0-notes.txt", 24), std::string("a\x1b[2Jb")}) {
+       {std::string(".bash_profile\0-notes.txt", 24), std::string("a\x1b[2Jb"),
+        std::string(".profile"), std::string("dir/.bashrc"), std::string("a\x7f"),
+        std::string("a\xc2\x9b"
+                    "2Jb")}) {
     velmoran_test::encrypt_document(small_doc(name)).write_to(work / "doc.cry");
     const auto r =
         run_cli({"decrypt", "-i", "doc.cry", "-p", "correct horse"}, work.path(), tmp.path());

@@ -198,30 +198,46 @@ TEST_F(ChannelTest, ShellOperations) {
   EXPECT_EQ(desktop_.revealed, (std::vector<std::vector<std::string>>{{"/tmp/a b/out.txt"}}));
 }
 
-TEST_F(ChannelTest, OpensOnlyWebAndContactUrls) {
-  const std::vector<std::pair<std::string, bool>> rows = {
-      {"https://example.com/download", true},
-      {"http://example.com", true},
-      {"mailto:someone@example.com", true},
-      {"tel:0123456", true},
-      {"https://a", false},  // the pattern wants more after the first word characters
-      {"file:///etc/passwd", false},
-      {"javascript:alert(1)", false},
-      {"ftp://example.com/x", false},
-      {"HTTPS://example.com", false},
-      {" https://example.com", false},
-      {"https:///etc/passwd", false},
-      {"/usr/bin/xterm", false},
-      {"", false},
+TEST_F(ChannelTest, OpensOnlyHttpsUrls) {
+  const std::string longest = "https://example.com/" + std::string(8192 - 20, 'a');
+  const std::vector<std::pair<std::string, std::string>> rows = {
+      {"https://example.com/download", ""},
+      {"https://a", ""},
+      {"https://docs.example.com:8443/p?q=1&r=%20#part", ""},
+      {longest, ""},
+      {longest + "a", "longer than 8 KiB"},
+      // About 100 KB: refused at once, never scanned.
+      {"https://" + std::string(100000, 'a'), "longer than 8 KiB"},
+      {"http://example.com", "only https: addresses are opened"},
+      {"mailto:a?attach=/root/.ssh/id_rsa", "only https: addresses are opened"},
+      {"tel:0123456", "only https: addresses are opened"},
+      {"file:///etc/passwd", "only https: addresses are opened"},
+      {"javascript:alert(1)", "only https: addresses are opened"},
+      {"HTTPS://example.com", "only https: addresses are opened"},
+      {" https://example.com", "only https: addresses are opened"},
+      {"", "only https: addresses are opened"},
+      {"https:///etc/passwd", "no host name"},
+      {"https://user@evil.example", "not a host name"},
+      {"https://-x.example", "not a host name"},
+      {"https://example.com:http", "not a port number"},
+      {"https://example.com/a b", "a character that must be percent-encoded"},
+      {"https://example.com/\x1b[2J", "a character that must be percent-encoded"},
+      {"https://example.com/caf\xc3\xa9", "a character that must be percent-encoded"},
   };
-  for (const auto& [url, allowed] : rows) {
-    EXPECT_EQ(url_allowed(url), allowed) << url;
+  std::vector<std::string> opened;
+  for (const auto& [url, reason] : rows) {
+    const std::string shown = url.substr(0, 60);
+    EXPECT_EQ(url_refusal(url).value_or(""), reason) << shown;
     const auto answer = call_one({{"cmd", "shell:open_url"}, {"args", {{"path", url}}}});
-    EXPECT_EQ(answer["ok"], allowed) << url << " " << answer;
+    if (reason.empty()) {
+      opened.push_back(url);
+      EXPECT_EQ(answer, (json{{"ok", true}, {"value", nullptr}})) << shown;
+    } else {
+      EXPECT_EQ(answer, (json{{"ok", false}, {"error", "not allowed to open this URL: " + reason}}))
+          << shown;
+    }
   }
-  EXPECT_EQ(desktop_.opened,
-            (std::vector<std::string>{"https://example.com/download", "http://example.com",
-                                      "mailto:someone@example.com", "tel:0123456"}));
+  EXPECT_EQ(desktop_.opened, opened);
 }
 
 // The page may write only where the user chose in the save dialog; the

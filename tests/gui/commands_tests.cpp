@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -445,7 +448,18 @@ TEST(OutputNaming, NumberedAlternatives) {
       {"/d/in.cry", "report.pdf", {}, "/d/report.pdf", "/d/report-1.pdf"},
       {"/d/in.cry", "archive.tar.gz", {}, "/d/archive.tar.gz", "/d/archive.tar-1.gz"},
       {"/d/in.cry", "notes", {}, "/d/notes", "/d/notes-1"},
-      {"/d/in.cry", ".profile", {}, "/d/.profile", "/d/.profile-1"},
+      // Hidden names and names with C0, DEL or C1 controls are not used.
+      {"/d/in.cry", ".profile", {}, "/d/file", "/d/file-1"},
+      {"/d/in.cry", "tab\there.txt", {}, "/d/file", "/d/file-1"},
+      {"/d/in.cry", "del\x7f.txt", {}, "/d/file", "/d/file-1"},
+      {"/d/in.cry",
+       "csi\xc2\x9b"
+       "2J.txt",
+       {},
+       "/d/file",
+       "/d/file-1"},
+      {"/d/in.cry", "caf\xc3\xa9.txt", {}, "/d/caf\xc3\xa9.txt", "/d/caf\xc3\xa9-1.txt"},
+      {"/d/in.cry", "ignored", "/out/.hidden\x7f", "/out/.hidden\x7f", "/out/.hidden\x7f-1"},
       {"/d/in.cry", "../../etc/evil.txt", {}, "/d/evil.txt", "/d/evil-1.txt"},
       {"/d/in.cry", "/etc/passwd", {}, "/d/passwd", "/d/passwd-1"},
       {"/d/in.cry", "a/b/./", {}, "/d/b", "/d/b-1"},
@@ -624,6 +638,69 @@ TEST_F(GuiCommands, ConcurrentCallsOnTheSameZip) {
   for (const auto& o : outputs)
     EXPECT_TRUE(velmoran_test::read_file(o) == plaintext_of(70000)) << o;
   EXPECT_TRUE(entries(tmp()).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The window's decryption under failing system calls. The fault-injection
+// library must be preloaded, so each case runs in a child copy of this test
+// program that does one decryption and prints its answer.
+constexpr const char* fault_child_dir = "VELMORAN_WINDOW_FAULT_DIR";
+
+TEST(WindowFaultChild, DecryptsOnce) {
+  const char* dir = std::getenv(fault_child_dir);
+  if (dir == nullptr) GTEST_SKIP() << "run by WindowFaults with a fault injected";
+  const auto response =
+      decrypt_file((fs::path(dir) / "doc.cry").string(), secret("correct horse"), std::nullopt, {});
+  std::printf("ANSWER %s\n", to_json(response).c_str());
+}
+
+TEST(WindowFaults, FailingSystemCallsEndWithAnErrorAndLeaveNothing) {
+  struct Case {
+    const char* call;
+    const char* at;
+    int error;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"write", "1", ENOSPC, "TAVRIN_ERROR_WRITE_FAILED"},
+      {"write", "3", EFBIG, "TAVRIN_ERROR_WRITE_FAILED"},
+      {"fsync", "1", EIO, "TAVRIN_ERROR_WRITE_FAILED"},
+      {"fsync", "2", EIO, "TAVRIN_ERROR_WRITE_FAILED"},  // the folder, after the name appeared
+      {"link", "1", ENOSPC, "TAVRIN_ERROR_WRITE_FAILED"},
+      {"read", "1", EIO, "TAVRIN_ERROR_IO"},
+  };
+  velmoran_test::TempDir dir;
+  EncryptOptions o{.plaintext = std::string(3 * 1048576, 'w'),
+                   .file_name = "out.bin",
+                   .kdf = TestKdf::Argon2id,
+                   .form = DocForm::Streaming};
+  velmoran_test::encrypt_document(o).write_to(dir / "doc.cry");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + " " + c.at + " " + std::strerror(c.error));
+    velmoran_test::RunOptions options;
+    options.env =
+        velmoran_test::fault_environment({{"VELMORAN_FAULT_CALL", c.call},
+                                          {"VELMORAN_FAULT_AT", c.at},
+                                          {"VELMORAN_FAULT_ERRNO", std::to_string(c.error)},
+                                          {fault_child_dir, dir.path().string()}});
+    const auto run = velmoran_test::run_program(
+        {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=WindowFaultChild.*"},
+        options);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto at = run.out.find("ANSWER ");
+    ASSERT_NE(at, std::string::npos) << run.out;
+    const auto answer =
+        nlohmann::json::parse(run.out.substr(at + 7, run.out.find('\n', at) - at - 7));
+    EXPECT_EQ(answer["success"], false);
+    EXPECT_EQ(answer["error_key"], c.key);
+    EXPECT_NE(answer["error_message"].get<std::string>().find(std::strerror(c.error)),
+              std::string::npos)
+        << answer;
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"doc.cry"});
+  }
 }
 
 }  // namespace

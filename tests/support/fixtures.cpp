@@ -2,17 +2,22 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 extern char** environ;
 
@@ -68,7 +73,7 @@ std::string read_file(const fs::path& path) {
   return bytes;
 }
 
-RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options) {
+RunningProgram::RunningProgram(const std::vector<std::string>& argv, const RunOptions& options) {
   int out_pipe[2];
   int err_pipe[2];
   int in_pipe[2];
@@ -76,24 +81,32 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
       pipe2(in_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
+  // A name given in `options.env` replaces the inherited value.
   std::vector<std::string> env_storage;
   for (char** e = environ; *e != nullptr; ++e) {
-    env_storage.emplace_back(*e);
+    const std::string_view entry(*e);
+    const auto name = entry.substr(0, entry.find('='));
+    const bool replaced = std::any_of(options.env.begin(), options.env.end(),
+                                      [&](const auto& pair) { return pair.first == name; });
+    if (!replaced) env_storage.emplace_back(entry);
   }
   for (const auto& [name, value] : options.env) {
     env_storage.push_back(name + "=" + value);
   }
 
-  const pid_t pid = fork();
-  if (pid < 0) {
+  pid_ = fork();
+  if (pid_ < 0) {
     throw std::runtime_error("fork failed");
   }
-  if (pid == 0) {
+  if (pid_ == 0) {
     if (options.new_session) {
       setsid();
     }
     if (options.stdin_text) {
       dup2(in_pipe[0], STDIN_FILENO);
+    } else if (options.stdin_file) {
+      const int file_fd = open(options.stdin_file->c_str(), O_RDONLY);
+      dup2(file_fd, STDIN_FILENO);
     } else {
       const int null_fd = open("/dev/null", O_RDONLY);
       dup2(null_fd, STDIN_FILENO);
@@ -119,6 +132,8 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
   close(out_pipe[1]);
   close(err_pipe[1]);
   close(in_pipe[0]);
+  out_fd_ = out_pipe[0];
+  err_fd_ = err_pipe[0];
   if (options.stdin_text) {
     const std::string& text = *options.stdin_text;
     std::size_t written = 0;
@@ -131,9 +146,51 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
     }
   }
   close(in_pipe[1]);
+}
 
+RunningProgram::~RunningProgram() {
+  if (!ended_) {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  for (const int fd : {out_fd_, err_fd_}) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+bool RunningProgram::wait_until_stopped() {
+  if (ended_) return false;
+  int status = 0;
+  while (waitpid(pid_, &status, WUNTRACED) < 0) {
+    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  }
+  if (WIFSTOPPED(status)) return true;
+  ended_ = true;
+  status_ = status;
+  return false;
+}
+
+bool RunningProgram::wait_until_in_system_call(long number) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  const std::string path = "/proc/" + std::to_string(pid_) + "/syscall";
+  while (!ended_ && std::chrono::steady_clock::now() < give_up) {
+    std::ifstream file(path);
+    if (!file) return false;  // gone
+    long current = -1;
+    if (file >> current && current == number) return true;  // else "running", or another call
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+void RunningProgram::send(int signal_number) {
+  kill(pid_, signal_number);
+}
+
+RunResult RunningProgram::finish() {
   RunResult result;
-  std::array<pollfd, 2> fds{{{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}}};
+  std::array<pollfd, 2> fds{{{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}}};
   int open_fds = 2;
   std::array<char, 65536> buffer{};
   while (open_fds > 0) {
@@ -156,10 +213,29 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
       }
     }
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  out_fd_ = -1;
+  err_fd_ = -1;
+  if (!ended_) {
+    waitpid(pid_, &status_, 0);
+    ended_ = true;
+  }
+  result.status = WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
   return result;
+}
+
+RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options) {
+  return RunningProgram(argv, options).finish();
+}
+
+std::vector<std::pair<std::string, std::string>> fault_environment(
+    std::vector<std::pair<std::string, std::string>> settings) {
+  std::string asan_options = "verify_asan_link_order=0";
+  if (const char* inherited = std::getenv("ASAN_OPTIONS")) {
+    asan_options = std::string(inherited) + ":" + asan_options;
+  }
+  settings.emplace_back("LD_PRELOAD", VELMORAN_FAULTS_LIBRARY);
+  settings.emplace_back("ASAN_OPTIONS", asan_options);
+  return settings;
 }
 
 fs::path program_path() {

@@ -2,6 +2,8 @@
 // and running the real program with its output captured.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -39,12 +41,47 @@ struct RunResult {
 struct RunOptions {
   std::optional<std::filesystem::path> cwd;
   std::optional<std::string> stdin_text;                 // nothing: stdin is /dev/null
+  std::optional<std::filesystem::path> stdin_file;       // opened for reading instead
   std::vector<std::pair<std::string, std::string>> env;  // added to the environment
   bool new_session = true;                               // detach from the controlling terminal
 };
 
 // Runs `argv` (argv[0] is the program path) and waits for it.
 RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// A program started and not yet waited for, for tests that hold it at a known
+// point (see fault_environment) and signal it there. Killed if still running
+// when destroyed.
+class RunningProgram {
+ public:
+  RunningProgram(const std::vector<std::string>& argv, const RunOptions& options = {});
+  ~RunningProgram();
+  RunningProgram(const RunningProgram&) = delete;
+  RunningProgram& operator=(const RunningProgram&) = delete;
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  // Waits until the program has stopped itself; false when it ended instead.
+  bool wait_until_stopped();
+  // Waits until the program sits in the system call `number` (see
+  // /proc/PID/syscall); false when it ended or a deadline of minutes passed.
+  bool wait_until_in_system_call(long number);
+  void send(int signal_number);
+  // Collects the output and waits for the end.
+  RunResult finish();
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  int status_ = 0;
+  bool ended_ = false;
+};
+
+// An environment that preloads the fault-injection library (tests/faults)
+// with the given VELMORAN_FAULT_* settings: one family of calls fails, or the
+// process stops itself, at its N-th call.
+std::vector<std::pair<std::string, std::string>> fault_environment(
+    std::vector<std::pair<std::string, std::string>> settings);
 
 // The path of the velmoran-access binary under test.
 std::filesystem::path program_path();

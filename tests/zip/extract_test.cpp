@@ -155,6 +155,9 @@ void check_extraction(const fs::path& archive, const Outcome& expected,
     EXPECT_EQ(*result, work_dirs[0] / *expected.extracted);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(*result)));
     EXPECT_EQ(read_file(*result), expected_content);
+    // Other users can neither enter the work directory nor read the copy.
+    EXPECT_EQ(fs::status(work_dirs[0]).permissions(), fs::perms::owner_all);
+    EXPECT_EQ(fs::status(*result).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     // Only the .cry file and its folders are written.
     std::set<std::string> wanted;
     for (fs::path p = *expected.extracted; !p.empty(); p = p.parent_path()) {
@@ -207,7 +210,6 @@ TEST_F(ZipArchives, NamesAndCryRules) {
       {"symlink-then-through.zip", ok("lnk/doc.cry"), payload_},
       {"symlink-then-same-name.zip", ok("doc.cry"), payload_},
       {"many-empty.zip", ok("doc.cry"), small},
-      {"declares-1gib-total.zip", ok("doc.cry"), small},  // exactly 1 GiB declared passes
       {"deep-64.zip", ok([] {
          std::string name;
          for (int i = 0; i < 63; ++i) {
@@ -222,6 +224,9 @@ TEST_F(ZipArchives, NamesAndCryRules) {
       {"directory-only.zip", fails(ErrorKind::InvalidEncryptedFileFormat, WorkDir::Removed), ""},
       {"symlink-only.zip", fails(ErrorKind::InvalidEncryptedFileFormat, WorkDir::Removed), ""},
       {"declares-over-1gib.zip", fails(ErrorKind::FileSizeTooBig, WorkDir::Removed), ""},
+      // Within the total, but 1 GiB declared for 1000 stored bytes inflates too much.
+      {"declares-1gib-total.zip", fails(ErrorKind::InvalidEncryptedFileFormat, WorkDir::Removed),
+       ""},
       // 7zz lists the plain doc.cry first: it is written before the encrypted notes.txt is met.
       {"encrypted-zipcrypto.zip", fails(ErrorKind::InvalidEncryptedFileFormat, WorkDir::Stays), ""},
       {"encrypted-aes.zip", fails(ErrorKind::InvalidEncryptedFileFormat, WorkDir::Stays), ""},
@@ -259,6 +264,9 @@ TEST_F(ZipArchives, HostileArchivesFailWithoutWritingOutside) {
       {"understated-stored.zip",
        fails(ErrorKind::Io, WorkDir::Stays, "entry is larger than its declared size")},
       {"bad-crc.zip", fails(ErrorKind::Io, WorkDir::Stays, "Invalid checksum")},
+      // More than 100 times the compressed size plus 1 MiB: refused before a byte is written.
+      {"inflates-deflate.zip", invalid_removed},
+      {"inflates-bzip2.zip", invalid_removed},
   };
   for (const auto& [name, outcome] : cases) {
     check_extraction(archive(name), outcome, "");

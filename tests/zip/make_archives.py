@@ -4,6 +4,7 @@ as the only argument. Method archives come from real tools (zipfile, 7zz,
 Info-ZIP zip); hostile shapes are built by hand with the few helpers below.
 Every archive's .cry entry holds payload.bin unless its test says otherwise."""
 
+import bz2
 import lzma
 import os
 import random
@@ -276,6 +277,12 @@ build("large.zip", [Entry("doc.cry", large, method=8, packed=raw_deflate(large))
 e = Entry("doc.cry", large, method=8, packed=raw_deflate(large))
 e.crc ^= 1
 build("large-bad-crc.zip", [e])
+
+# Inflating beyond 100 times the compressed size plus 1 MiB: zeros, deflated
+# with deflate and with bzip2.
+zeros = bytes(4 * 1024 * 1024)
+build("inflates-deflate.zip", [Entry("doc.cry", zeros, method=8, packed=raw_deflate(zeros))])
+build("inflates-bzip2.zip", [Entry("doc.cry", zeros, method=12, packed=bz2.compress(zeros))])
 
 # --- depth ---------------------------------------------------------------------------------
 

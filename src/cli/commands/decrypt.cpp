@@ -35,6 +35,10 @@ CommandError already_exists(const std::string& output_path) {
                       "' already exists. Use --force to overwrite.");
 }
 
+CommandError symbolic_link(const std::string& output_path) {
+  return CommandError("Output file '" + output_path + "' is a symbolic link; name the file itself");
+}
+
 CommandError write_failure(const std::string& output_path, TavrinError cause) {
   return CommandError("Failed to write file: " + output_path, std::move(cause));
 }
@@ -52,15 +56,18 @@ Step<std::string> choose_output(const TavrinDoc& doc, const std::optional<std::s
     if (path.empty() || path == "." || path == "..") {
       return std::unexpected(CommandError("Failed to write file: " + doc.file_name));
     }
-    // A control character (a NUL above all) would hide the name really written.
-    if (std::any_of(path.begin(), path.end(), [](char c) { return c >= 0 && c < 0x20; })) {
+    // Control characters would hide the name really written; a hidden name
+    // (".profile") would take effect unseen.
+    if (!tavrin_core::utils::is_usable_recorded_name(path)) {
       return std::unexpected(
           CommandError("Failed to write file: " + doc.file_name +
                        " (the recorded file name is not usable; choose one with -o)"));
     }
   }
   struct stat info {};
-  if (::stat(path.c_str(), &info) == 0 || ::lstat(path.c_str(), &info) == 0) {
+  if (::lstat(path.c_str(), &info) == 0) {
+    // A link is never written through, nor replaced: it may point anywhere.
+    if (S_ISLNK(info.st_mode)) return std::unexpected(symbolic_link(path));
     if (!force) {
       return std::unexpected(already_exists(path));
     }
@@ -103,7 +110,7 @@ Step<SecretBytes> obtain_password(const DecryptArgs& args, StopSignals& stop) {
     return SecretBytes(args.password->begin(), args.password->end());
   }
   if (args.password_file) {
-    auto read = read_password_file(*args.password_file);
+    auto read = read_password_file(*args.password_file, &stop.flag());
     if (!read) {
       return std::unexpected(CommandError(read.error().message, read.error().cause));
     }
@@ -230,20 +237,27 @@ Step<doc_ns::Cipher> check_decryptable(const TavrinDoc& doc, Layout layout) {
   return *cipher;
 }
 
-Step<void> publish(PendingFile& out, const std::string& output_path, bool force) {
+// A stop request seen right before the name is given wins: nothing is published.
+Step<void> publish(PendingFile& out, const std::string& output_path, bool force,
+                   const StopSignals& stop) {
   const std::string name = fs::path(output_path).filename().string();
   if (auto flushed = out.finish(); !flushed) {
     return std::unexpected(write_failure(output_path, flushed.error()));
   }
+  const auto failure = [&](const TavrinError& error) {
+    if (stop.requested()) return CommandError("Interrupted");
+    if (error == TavrinError::io("is a symbolic link")) return symbolic_link(output_path);
+    return write_failure(output_path, error);
+  };
   if (force) {
-    if (auto replaced = out.publish_replacing(name); !replaced) {
-      return std::unexpected(write_failure(output_path, replaced.error()));
+    if (auto replaced = out.publish_replacing(name, &stop.flag()); !replaced) {
+      return std::unexpected(failure(replaced.error()));
     }
     return {};
   }
-  auto published = out.publish_without_replacing(name);
+  auto published = out.publish_without_replacing(name, &stop.flag());
   if (!published) {
-    return std::unexpected(write_failure(output_path, published.error()));
+    return std::unexpected(failure(published.error()));
   }
   if (!*published) {
     return std::unexpected(already_exists(output_path));  // someone else took the name meanwhile
@@ -254,7 +268,8 @@ Step<void> publish(PendingFile& out, const std::string& output_path, bool force)
 // The steps of one decryption; `stop` is raised by a signal.
 CommandResult run_decrypt(const DecryptArgs& args, StopSignals& stop) {
   const auto interrupted = [&stop] { return stop.requested(); };
-  auto document = TAVRIN_TRY(open_document(args.input, args.verbose, ExtractedNote::Plain));
+  auto document =
+      TAVRIN_TRY(open_document(args.input, args.verbose, ExtractedNote::Plain, stop.flag()));
   if (args.verbose) fmt::print("Reading file: {}\n", escape_control(document.display_path));
   const auto file = tavrin_core::utils::open_regular_file(document.cry_path);
   if (!file) return std::unexpected(CommandError("Failed to read .cry file", file.error()));
@@ -300,7 +315,7 @@ CommandResult run_decrypt(const DecryptArgs& args, StopSignals& stop) {
     fmt::print("  Algorithm: {}\n  Decrypted size: {} bytes\n", escape_control(doc->cipher_algo),
                out->size());
   }
-  TAVRIN_TRY(publish(*out, output_path, args.force));
+  TAVRIN_TRY(publish(*out, output_path, args.force, stop));
   fmt::print("Successfully decrypted to: {}\n", escape_control(output_path));
   return {};
 }
@@ -311,6 +326,8 @@ CommandResult decrypt(const DecryptArgs& args) {
   tavrin_core::utils::keep_secrets_out_of_dumps();
   StopSignals stop;
   auto result = run_decrypt(args, stop);
+  // Once the output has its name the run has succeeded, whatever arrives.
+  if (result) stop.settle();
   // Everything the command held is released by now: end with the signal, if one came.
   stop.end_as_signalled();
   return result;

@@ -13,7 +13,8 @@ namespace velmoran_access::cli::commands {
 namespace tz = tavrin_core::zip;
 
 std::expected<DocumentInput, CommandError> open_document(const std::string& input, bool verbose,
-                                                         ExtractedNote note) {
+                                                         ExtractedNote note,
+                                                         const std::atomic<bool>& stop) {
   struct stat info {};
   if (::stat(input.c_str(), &info) != 0) {
     return std::unexpected(CommandError("File not found: " + input));
@@ -42,7 +43,9 @@ std::expected<DocumentInput, CommandError> open_document(const std::string& inpu
     fmt::print("Extracting .cry file from ZIP...\n");
   }
   // The work directory is removed when the command ends, whatever the outcome.
-  auto extracted = tavrin_core::document::open_input(input);
+  tavrin_core::models::streaming::Observer observer;
+  observer.cancel = &stop;
+  auto extracted = tavrin_core::document::open_input(input, observer);
   if (!extracted) {
     return std::unexpected(CommandError("Failed to extract .cry from ZIP", extracted.error()));
   }

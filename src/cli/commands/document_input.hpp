@@ -2,6 +2,7 @@
 // its extension picks .cry or .zip, and a .zip gives up its one .cry entry.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 
@@ -23,7 +24,9 @@ enum class ExtractedNote {
 
 // Resolves `input` to a .cry file, extracting it from a .zip archive into the
 // system's temporary directory. Prints the ZIP progress lines when verbose.
+// The extraction stops (and removes its copy) once `stop` is set.
 std::expected<DocumentInput, CommandError> open_document(const std::string& input, bool verbose,
-                                                         ExtractedNote note);
+                                                         ExtractedNote note,
+                                                         const std::atomic<bool>& stop);
 
 }  // namespace velmoran_access::cli::commands

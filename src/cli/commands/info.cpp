@@ -5,6 +5,7 @@
 
 #include "cli/cli.hpp"
 #include "cli/commands/document_input.hpp"
+#include "cli/stop_signals.hpp"
 #include "cli/terminal_text.hpp"
 #include "tavrin_core/document.hpp"
 #include "tavrin_core/models/tavrin_doc.hpp"
@@ -140,10 +141,14 @@ void print_json(const std::string& input, const Description& d) {
 
 }  // namespace
 
-CommandResult info(const std::string& input, bool verbose, InfoFormat format) {
+namespace {
+
+CommandResult describe_input(const std::string& input, bool verbose, InfoFormat format,
+                             const StopSignals& stop) {
   const bool json = format == InfoFormat::Json;
   // The JSON object is the whole output: no progress lines before it.
-  auto document = open_document(input, verbose && !json, ExtractedNote::BlankLineAfter);
+  auto document =
+      open_document(input, verbose && !json, ExtractedNote::BlankLineAfter, stop.flag());
   if (!document) {
     return std::unexpected(std::move(document).error());
   }
@@ -160,6 +165,17 @@ CommandResult info(const std::string& input, bool verbose, InfoFormat format) {
     print_details(*description);
   }
   return {};
+}
+
+}  // namespace
+
+CommandResult info(const std::string& input, bool verbose, InfoFormat format) {
+  // A signal stops the extraction of an archive; its copy is removed before
+  // the process ends with the signal.
+  StopSignals stop;
+  auto result = describe_input(input, verbose, format, stop);
+  stop.end_as_signalled();
+  return result;
 }
 
 }  // namespace velmoran_access::cli::commands

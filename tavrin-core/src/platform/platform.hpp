@@ -31,6 +31,10 @@ int open_unnamed_file(int dir_fd, mode_t mode);
 // or an errno value; EEXIST when the name is taken (nothing is replaced).
 int link_unnamed_file(int fd, int dir_fd, const char* name);
 
+// The process's file-creation mask, read without changing it where the
+// system tells it (elsewhere it is set and put back at once).
+mode_t file_creation_mask();
+
 // Hints that the range just written can go to disk now, so a final flush
 // does not have to wait for the whole file. A no-op where unsupported.
 void start_writeback(int fd, off_t offset, off_t length);

@@ -6,9 +6,11 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <string>
 
 #include "platform/platform.hpp"
@@ -57,6 +59,23 @@ int link_unnamed_file(int fd, int dir_fd, const char* name) {
     return 0;
   }
   return errno;
+}
+
+mode_t file_creation_mask() {
+  // Setting the mask to read it would race with other threads creating files.
+  if (FILE* status = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, status) != nullptr) {
+      found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    }
+    std::fclose(status);
+    if (found) return static_cast<mode_t>(mask & 0777);
+  }
+  const mode_t mask = ::umask(077);
+  ::umask(mask);
+  return mask;
 }
 
 void start_writeback(int fd, off_t offset, off_t length) {

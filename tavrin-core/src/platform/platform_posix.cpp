@@ -3,6 +3,7 @@
 // the executable's path comes from argv[0].
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <string>
@@ -42,6 +43,12 @@ int open_unnamed_file(int, mode_t) {
 
 int link_unnamed_file(int, int, const char*) {
   return ENOSYS;
+}
+
+mode_t file_creation_mask() {
+  const mode_t mask = ::umask(077);
+  ::umask(mask);
+  return mask;
 }
 
 void start_writeback(int, off_t, off_t) {}

@@ -41,6 +41,14 @@ TavrinError io_error(int error_number) {
   return TavrinError::from_errno(error_number);
 }
 
+TavrinError cancelled() {
+  return TavrinError::io("cancelled");
+}
+
+bool stopped(const std::atomic<bool>* stop) {
+  return stop != nullptr && stop->load(std::memory_order_relaxed);
+}
+
 }  // namespace
 
 Result<UniqueFd> open_regular_file(const fs::path& path) {
@@ -90,24 +98,40 @@ std::string lowercase_extension(const fs::path& path) {
   return extension;
 }
 
+bool is_usable_recorded_name(std::string_view name) {
+  if (name.empty() || name.front() == '.') {
+    return false;
+  }
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(name[i]);
+    const auto next = i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0;
+    // C1 controls are U+0080 to U+009F: 0xC2 0x80 to 0xC2 0x9F in UTF-8.
+    if (byte < 0x20 || byte == 0x7F || (byte == 0xC2 && next >= 0x80 && next <= 0x9F)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 Result<PendingFile> PendingFile::create_in(const fs::path& dir) {
   UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd.valid()) {
     return std::unexpected(io_error(errno));
   }
-  const int unnamed = platform::open_unnamed_file(dir_fd.get(), 0666);
+  const mode_t final_mode = 0666 & ~platform::file_creation_mask();
+  const int unnamed = platform::open_unnamed_file(dir_fd.get(), 0600);
   if (unnamed >= 0) {
-    return PendingFile(dir_fd.release(), unnamed, {});
+    return PendingFile(dir_fd.release(), unnamed, {}, final_mode);
   }
   if (errno != ENOSYS) {
     return std::unexpected(io_error(errno));
   }
   for (int attempt = 0; attempt < hidden_name_attempts; ++attempt) {
     std::string name = hidden_name();
-    const int fd =
-        ::openat(dir_fd.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::openat(dir_fd.get(), name.c_str(),
+                            O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      return PendingFile(dir_fd.release(), fd, std::move(name));
+      return PendingFile(dir_fd.release(), fd, std::move(name), final_mode);
     }
     if (errno != EEXIST) {
       return std::unexpected(io_error(errno));
@@ -120,6 +144,7 @@ PendingFile::PendingFile(PendingFile&& other) noexcept
     : dir_fd_(std::exchange(other.dir_fd_, -1)),
       fd_(std::exchange(other.fd_, -1)),
       hidden_name_(std::move(other.hidden_name_)),
+      final_mode_(other.final_mode_),
       size_(other.size_),
       flushed_(other.flushed_),
       published_(std::exchange(other.published_, true)) {}
@@ -215,48 +240,97 @@ Result<void> PendingFile::link_to(std::string_view name_view, bool& taken) {
   return {};
 }
 
-Result<bool> PendingFile::publish_without_replacing(std::string_view name) {
-  bool taken = false;
-  TAVRIN_TRY(link_to(name, taken));
-  return !taken;
+// The name is given and stays; the folder is flushed so that it survives a
+// power loss, and the file takes its final mode. Io (the folder's flush);
+// without replacing, the name is then taken back.
+Result<void> PendingFile::complete_publication(const std::string& name, bool replaced) {
+  published_ = true;
+  (void)::fchmod(fd_, final_mode_);  // a failure leaves the file private, never more open
+  if (::fsync(dir_fd_) == 0) {
+    return {};
+  }
+  const int error = errno;
+  if (!replaced && names_this_file(name)) {
+    // Nothing was replaced: taking the name back leaves the folder as it was.
+    ::unlinkat(dir_fd_, name.c_str(), 0);
+    published_ = false;
+  }
+  return std::unexpected(io_error(error));
 }
 
-Result<void> PendingFile::publish_replacing(std::string_view name_view) {
+bool PendingFile::names_this_file(const std::string& name) const {
+  struct stat named {};
+  struct stat mine {};
+  return ::fstatat(dir_fd_, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         ::fstat(fd_, &mine) == 0 && named.st_dev == mine.st_dev && named.st_ino == mine.st_ino;
+}
+
+Result<bool> PendingFile::publish_without_replacing(std::string_view name_view,
+                                                    const std::atomic<bool>* stop) {
+  const std::string name(name_view);
+  if (stopped(stop)) {
+    return std::unexpected(cancelled());
+  }
+  bool taken = false;
+  TAVRIN_TRY(link_to(name, taken));
+  if (taken) {
+    return false;
+  }
+  TAVRIN_TRY(complete_publication(name, false));
+  return true;
+}
+
+// Gives an unnamed file a hidden name of its own.
+Result<void> PendingFile::take_hidden_name() {
+  for (int attempt = 0; attempt < hidden_name_attempts && hidden_name_.empty(); ++attempt) {
+    std::string hidden = hidden_name();
+    const int error = platform::link_unnamed_file(fd_, dir_fd_, hidden.c_str());
+    if (error == 0) {
+      hidden_name_ = std::move(hidden);
+    } else if (error != EEXIST) {
+      return std::unexpected(io_error(error));
+    }
+  }
+  if (hidden_name_.empty()) {
+    return std::unexpected(io_error(EEXIST));
+  }
+  return {};
+}
+
+Result<void> PendingFile::publish_replacing(std::string_view name_view,
+                                            const std::atomic<bool>* stop) {
   const std::string name(name_view);
   struct stat existing {};
-  if (::fstatat(dir_fd_, name.c_str(), &existing, 0) == 0) {
+  if (::fstatat(dir_fd_, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(existing.st_mode)) {
+      return std::unexpected(TavrinError::io("is a symbolic link"));
+    }
     if (!S_ISREG(existing.st_mode)) {
       return std::unexpected(TavrinError::io("not a regular file"));
     }
-    // The plaintext takes the place of the old file with its permissions.
-    (void)::fchown(fd_, existing.st_uid, existing.st_gid);
-    if (::fchmod(fd_, existing.st_mode & 07777) != 0) {
-      return std::unexpected(io_error(errno));
+    // The plaintext takes the place of the old file with its owner and group
+    // where this process may set them (the mode is still 0600 here), and its
+    // permission bits, never the special ones.
+    if (::fchown(fd_, existing.st_uid, existing.st_gid) != 0) {
+      (void)::fchown(fd_, static_cast<uid_t>(-1), existing.st_gid);
     }
+    final_mode_ = existing.st_mode & 0777;
   } else if (errno != ENOENT) {
     return std::unexpected(io_error(errno));
   }
+  if (stopped(stop)) {
+    return std::unexpected(cancelled());
+  }
   if (hidden_name_.empty()) {
-    // An unnamed file needs a name of its own before it can replace another.
-    for (int attempt = 0; attempt < hidden_name_attempts && hidden_name_.empty(); ++attempt) {
-      std::string hidden = hidden_name();
-      const int error = platform::link_unnamed_file(fd_, dir_fd_, hidden.c_str());
-      if (error == 0) {
-        hidden_name_ = std::move(hidden);
-      } else if (error != EEXIST) {
-        return std::unexpected(io_error(error));
-      }
-    }
-    if (hidden_name_.empty()) {
-      return std::unexpected(io_error(EEXIST));
-    }
+    // No system call links a file over another: an unnamed file needs a name
+    // of its own, given right before the rename.
+    TAVRIN_TRY(take_hidden_name());
   }
   if (::renameat(dir_fd_, hidden_name_.c_str(), dir_fd_, name.c_str()) != 0) {
     return std::unexpected(io_error(errno));
   }
   hidden_name_.clear();
-  published_ = true;
-  return {};
+  return complete_publication(name, true);
 }
 
 }  // namespace tavrin_core::utils

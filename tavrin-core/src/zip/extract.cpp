@@ -382,10 +382,25 @@ Result<fs::path> make_work_directory(const fs::path& base_dir) {
       return std::unexpected(from_error_code(ec));
     }
   }
-  if (::mkdir(work_dir.c_str(), 0777) != 0) {
+  // Like mkdtemp: a new folder with an unguessable name that only this user
+  // may enter, so the copy in it is private while it exists.
+  if (::mkdir(work_dir.c_str(), 0700) != 0) {
     return std::unexpected(TavrinError::from_errno(errno));
   }
   return work_dir;
+}
+
+// An entry may grow to 100 times its compressed size plus 1 MiB, no more.
+constexpr std::uint64_t max_compression_ratio = 100;
+constexpr std::uint64_t compression_allowance_bytes = 1024 * 1024;
+
+bool inflates_too_much(const detail::ZipEntry& entry) {
+  if (entry.uncompressed_size <= compression_allowance_bytes) {
+    return false;
+  }
+  // size - allowance > ratio * compressed, without overflowing.
+  const std::uint64_t excess = entry.uncompressed_size - compression_allowance_bytes;
+  return (excess + max_compression_ratio - 1) / max_compression_ratio > entry.compressed_size;
 }
 
 // The rules a .cry entry must pass before anything of it is written: it is the
@@ -401,6 +416,11 @@ Result<std::vector<std::string>> check_cry_entry(const detail::ZipEntry& entry, 
   if (entry.uncompressed_size >
       limits.max_cry_bytes - std::min(total_bytes, limits.max_cry_bytes)) {
     return std::unexpected(TavrinError(ErrorKind::FileSizeTooBig));
+  }
+  // Documents are ciphertext and do not compress: a far higher ratio is a
+  // decompression bomb. The reader never returns more than the declared size.
+  if (inflates_too_much(entry)) {
+    return std::unexpected(bad_archive());
   }
   total_bytes += entry.uncompressed_size;
   auto components = contained_components(entry.name);

@@ -29,7 +29,7 @@ Result<UniqueFd> open_parent_beneath(int root_fd, std::span<const std::string> d
   }
   UniqueFd current(copy);
   for (const std::string& name : directories) {
-    if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) {
+    if (::mkdirat(current.get(), name.c_str(), 0700) != 0 && errno != EEXIST) {
       return std::unexpected(TavrinError::from_errno(errno));
     }
     const int next = ::openat(current.get(), name.c_str(), directory_flags);
@@ -43,7 +43,7 @@ Result<UniqueFd> open_parent_beneath(int root_fd, std::span<const std::string> d
 
 Result<UniqueFd> create_file_beneath(int parent_fd, const std::string& name) {
   const int fd =
-      ::openat(parent_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      ::openat(parent_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     return std::unexpected(TavrinError::from_errno(errno));
   }

@@ -18,8 +18,12 @@ void secure_wipe(void* data, std::size_t size) noexcept;
 
 // Keeps the pages of a secret out of swap where the system permits it; a
 // refusal (a low memory-lock limit) is not an error. unlock_pages undoes it.
+// Each page counts the secrets on it and is unlocked when the last one goes,
+// so releasing one secret never unlocks another that shares its page.
 void lock_pages(void* data, std::size_t size) noexcept;
 void unlock_pages(void* data, std::size_t size) noexcept;
+// How many live locks hold the page of `address` (for diagnostics).
+std::size_t page_lock_count(const void* address) noexcept;
 
 template <typename T>
 struct WipingAllocator {

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -59,14 +60,32 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 // or the extension is not valid UTF-8.
 std::string lowercase_extension(const std::filesystem::path& path);
 
+// True when `name`, the final component of a file name recorded in a
+// document, may name an output the user did not name: not empty, not a
+// hidden name (a leading dot, which also covers "." and ".."), and free of C0
+// controls (NUL included), DEL and C1 controls (U+0080 to U+009F), which
+// would hide or disguise the name really written.
+bool is_usable_recorded_name(std::string_view name);
+
 // The plaintext on its way to the output's folder. The file has no name while
 // it is written where the system allows that (nothing is left if the process
 // dies), otherwise a hidden name ".velmoran-access-<random>.part" that is
-// removed when the object is released unpublished. All writes go through the
-// descriptor created here; the file is never reopened by name.
+// removed when the object is released unpublished. Until it is published the
+// file is readable by its owner only (0600); it gets its final mode once its
+// name is given. All writes go through the descriptor created here; the file
+// is never reopened by name.
+//
+// Publishing takes an optional stop flag: when it is set right before the
+// name would be given, nothing is published and the call fails with Io
+// "cancelled". Once the name is given the publication completes whatever the
+// flag says, so a run has one outcome: published, or nothing left.
+//
+// A published name is made durable: the folder is flushed after the name
+// appears.
 class PendingFile {
  public:
-  // Creates the file in `dir` (mode 0666 less the file-creation mask). Io.
+  // Creates the file in `dir`, mode 0600; its final mode is 0666 less the
+  // file-creation mask. Io.
   static Result<PendingFile> create_in(const std::filesystem::path& dir);
 
   PendingFile(PendingFile&& other) noexcept;
@@ -85,24 +104,34 @@ class PendingFile {
   Result<void> finish();
 
   // Gives the file the name `name` in its folder unless that name is taken.
-  // Returns false when it is taken (nothing is replaced), true when published. Io.
-  Result<bool> publish_without_replacing(std::string_view name);
-  // Gives the file the name `name`, replacing a regular file there; the mode
-  // (and owner, where permitted) of the replaced file are kept. Anything that
-  // is not a regular file at `name`, after following links, is refused with
-  // Io "not a regular file". Io.
-  Result<void> publish_replacing(std::string_view name);
+  // Returns false when it is taken (nothing is replaced), true when published.
+  // When flushing the folder fails, the name is taken back and the error
+  // returned. Io.
+  Result<bool> publish_without_replacing(std::string_view name,
+                                         const std::atomic<bool>* stop = nullptr);
+  // Gives the file the name `name`, replacing a regular file there: its
+  // permission bits and, where the process may set them, its owner and group
+  // are kept; setuid, setgid and sticky bits never are. A symbolic link at
+  // `name` is refused with Io "is a symbolic link" (it is never followed),
+  // anything else that is not a regular file with Io "not a regular file".
+  // Where the file has no name yet, it takes a hidden one for the moment
+  // between two system calls (link, then rename over `name`). Io.
+  Result<void> publish_replacing(std::string_view name, const std::atomic<bool>* stop = nullptr);
 
  private:
-  PendingFile(int dir_fd, int fd, std::string hidden_name)
-      : dir_fd_(dir_fd), fd_(fd), hidden_name_(std::move(hidden_name)) {}
+  PendingFile(int dir_fd, int fd, std::string hidden_name, mode_t final_mode)
+      : dir_fd_(dir_fd), fd_(fd), hidden_name_(std::move(hidden_name)), final_mode_(final_mode) {}
   void discard() noexcept;
   void note_written(std::uint64_t bytes);
   Result<void> link_to(std::string_view name, bool& taken);
+  Result<void> take_hidden_name();
+  Result<void> complete_publication(const std::string& name, bool replaced);
+  [[nodiscard]] bool names_this_file(const std::string& name) const;
 
   int dir_fd_ = -1;
   int fd_ = -1;
   std::string hidden_name_;  // empty for an unnamed file
+  mode_t final_mode_ = 0600;
   std::uint64_t size_ = 0;
   std::uint64_t flushed_ = 0;
   bool published_ = false;

@@ -1,0 +1,172 @@
+/* Fault injection for tests, loaded with LD_PRELOAD into the program under
+ * test. One family of calls fails, or holds the process, at its N-th call:
+ *
+ *   VELMORAN_FAULT_CALL   write (write, pwrite), fsync (fsync, fdatasync),
+ *                         link (linkat), rename (renameat, renameat2),
+ *                         read (read, pread)
+ *   VELMORAN_FAULT_AT     N, counted from 1 within the family
+ *   VELMORAN_FAULT_ERRNO  the error number the call fails with, or
+ *   VELMORAN_FAULT_STOP=1 the process stops itself (SIGSTOP) right before the
+ *                         real call, which then runs once it is continued
+ *   VELMORAN_FAULT_TRACE  a file that receives one line per fsync, link and
+ *                         rename call, in order ("fsync file", "fsync folder",
+ *                         "link", "rename")
+ *
+ * Reads and writes count only on regular files, so that a test's pipes and
+ * terminal do not move the count. Calls the C library makes inside itself are
+ * not seen; the program's own calls are. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+enum family { F_NONE, F_WRITE, F_FSYNC, F_LINK, F_RENAME, F_READ };
+
+static enum family g_family = F_NONE;
+static long g_at = 0;
+static int g_errno = 0;
+static int g_stop = 0;
+static int g_trace = -1;
+static atomic_long g_count[F_READ + 1];
+
+__attribute__((constructor)) static void configure(void) {
+  const char* call = getenv("VELMORAN_FAULT_CALL");
+  const char* at = getenv("VELMORAN_FAULT_AT");
+  const char* error = getenv("VELMORAN_FAULT_ERRNO");
+  const char* stop = getenv("VELMORAN_FAULT_STOP");
+  const char* trace = getenv("VELMORAN_FAULT_TRACE");
+  if (call != NULL) {
+    static const struct {
+      const char* name;
+      enum family family;
+    } names[] = {{"write", F_WRITE}, {"fsync", F_FSYNC}, {"link", F_LINK},
+                 {"rename", F_RENAME}, {"read", F_READ}};
+    for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
+      if (strcmp(call, names[i].name) == 0) g_family = names[i].family;
+    }
+  }
+  g_at = at != NULL ? strtol(at, NULL, 10) : 0;
+  g_errno = error != NULL ? atoi(error) : 0;
+  g_stop = stop != NULL && strcmp(stop, "1") == 0;
+  if (trace != NULL) {
+    g_trace = (int)syscall(SYS_openat, AT_FDCWD, trace, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                           0600);
+  }
+}
+
+static void* next(const char* name) {
+  return dlsym(RTLD_NEXT, name);
+}
+
+static int is_regular(int fd) {
+  struct stat info;
+  return fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+static void note(const char* line) {
+  if (g_trace >= 0) {
+    (void)syscall(SYS_write, g_trace, line, strlen(line));
+  }
+}
+
+/* 0: go on with the real call; -1: fail it with the chosen error. */
+static int arrive(enum family family) {
+  const long count = atomic_fetch_add(&g_count[family], 1) + 1;
+  if (family != g_family || count != g_at) return 0;
+  if (g_stop) {
+    raise(SIGSTOP);
+    return 0;
+  }
+  errno = g_errno;
+  return -1;
+}
+
+ssize_t write(int fd, const void* data, size_t size) {
+  static ssize_t (*real)(int, const void*, size_t);
+  if (real == NULL) real = (ssize_t(*)(int, const void*, size_t))next("write");
+  if (is_regular(fd) && arrive(F_WRITE) != 0) return -1;
+  return real(fd, data, size);
+}
+
+ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
+  static ssize_t (*real)(int, const void*, size_t, off_t);
+  if (real == NULL) real = (ssize_t(*)(int, const void*, size_t, off_t))next("pwrite");
+  if (is_regular(fd) && arrive(F_WRITE) != 0) return -1;
+  return real(fd, data, size, offset);
+}
+
+ssize_t read(int fd, void* data, size_t size) {
+  static ssize_t (*real)(int, void*, size_t);
+  if (real == NULL) real = (ssize_t(*)(int, void*, size_t))next("read");
+  if (is_regular(fd) && arrive(F_READ) != 0) return -1;
+  return real(fd, data, size);
+}
+
+ssize_t pread(int fd, void* data, size_t size, off_t offset) {
+  static ssize_t (*real)(int, void*, size_t, off_t);
+  if (real == NULL) real = (ssize_t(*)(int, void*, size_t, off_t))next("pread");
+  if (is_regular(fd) && arrive(F_READ) != 0) return -1;
+  return real(fd, data, size, offset);
+}
+
+ssize_t pread64(int fd, void* data, size_t size, off_t offset) {
+  static ssize_t (*real)(int, void*, size_t, off_t);
+  if (real == NULL) real = (ssize_t(*)(int, void*, size_t, off_t))next("pread64");
+  if (is_regular(fd) && arrive(F_READ) != 0) return -1;
+  return real(fd, data, size, offset);
+}
+
+ssize_t pwrite64(int fd, const void* data, size_t size, off_t offset) {
+  static ssize_t (*real)(int, const void*, size_t, off_t);
+  if (real == NULL) real = (ssize_t(*)(int, const void*, size_t, off_t))next("pwrite64");
+  if (is_regular(fd) && arrive(F_WRITE) != 0) return -1;
+  return real(fd, data, size, offset);
+}
+
+static int sync_call(const char* name, int fd) {
+  int (*real)(int) = (int (*)(int))next(name);
+  struct stat info;
+  note(fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) ? "fsync folder\n" : "fsync file\n");
+  if (arrive(F_FSYNC) != 0) return -1;
+  return real(fd);
+}
+
+int fsync(int fd) {
+  return sync_call("fsync", fd);
+}
+
+int fdatasync(int fd) {
+  return sync_call("fdatasync", fd);
+}
+
+int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) {
+  static int (*real)(int, const char*, int, const char*, int);
+  if (real == NULL) real = (int (*)(int, const char*, int, const char*, int))next("linkat");
+  note("link\n");
+  if (arrive(F_LINK) != 0) return -1;
+  return real(from_dir, from, to_dir, to, flags);
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  static int (*real)(int, const char*, int, const char*);
+  if (real == NULL) real = (int (*)(int, const char*, int, const char*))next("renameat");
+  note("rename\n");
+  if (arrive(F_RENAME) != 0) return -1;
+  return real(from_dir, from, to_dir, to);
+}
+
+int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
+  static int (*real)(int, const char*, int, const char*, unsigned);
+  if (real == NULL) real = (int (*)(int, const char*, int, const char*, unsigned))next("renameat2");
+  note("rename\n");
+  if (arrive(F_RENAME) != 0) return -1;
+  return real(from_dir, from, to_dir, to, flags);
+}
