@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto doc = tavrin_core::models::TavrinDoc::from_descriptor(fd);
   if (doc) {
     const auto content = tavrin_core::utils::base64::decode(doc->content);
-    const auto cipher = tavrin_core::models::cipher_of(*doc);
+    const auto cipher = doc->cipher;
     if (content && cipher) {
       const auto layout = doc_ns::layout_by_content(*doc, content->size());
       if (layout == doc_ns::Layout::Body) {
