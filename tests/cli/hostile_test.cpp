@@ -104,6 +104,9 @@ RunOptions held_at(const fs::path& cwd, const fs::path& tmp, const std::string& 
 // A stop request wins until the output is given its name; from then on the
 // run completes. The program is held at a known call while the signal arrives.
 TEST_F(Hostile, AStopBeforeTheNameLeavesNothingAndAStopAfterItChangesNothing) {
+  if (velmoran_test::portable_platform) {
+    GTEST_SKIP() << "the cases follow the system calls of the unnamed output file";
+  }
   struct Case {
     const char* call;
     const char* at;
@@ -146,6 +149,9 @@ TEST_F(Hostile, AStopBeforeTheNameLeavesNothingAndAStopAfterItChangesNothing) {
 // Every failing write, flush, link, rename or read ends with a clear error and
 // leaves nothing: no partial output, and a replaced file untouched.
 TEST_F(Hostile, FailingSystemCallsEndWithAnErrorAndLeaveNothing) {
+  if (velmoran_test::portable_platform) {
+    GTEST_SKIP() << "the cases follow the system calls of the unnamed output file";
+  }
   struct Case {
     const char* call;
     const char* at;
@@ -201,6 +207,9 @@ TEST_F(Hostile, AFileSizeLimitIsAnError) {
 // The name is given only after the content is on disk, and the folder is
 // flushed after the name appears.
 TEST_F(Hostile, PublishingFlushesTheContentThenNamesThenFlushesTheFolder) {
+  if (velmoran_test::portable_platform) {
+    GTEST_SKIP() << "the cases follow the system calls of the unnamed output file";
+  }
   write_streaming_doc(work / "doc.cry");
   for (const bool force : {false, true}) {
     SCOPED_TRACE(force);

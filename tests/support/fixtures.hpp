@@ -12,6 +12,10 @@
 
 namespace velmoran_test {
 
+// True when the core is built on its portable platform file: the output is
+// then written under a hidden name and never as an unnamed file.
+inline constexpr bool portable_platform = VELMORAN_PORTABLE_PLATFORM;
+
 // A fresh folder under the system's temporary directory, removed with everything in it.
 class TempDir {
  public:
