@@ -153,7 +153,7 @@ void NativeFileDialog::open(const OpenDialogOptions& options, Done done) {
     GtkFileFilter* f = gtk_file_filter_new();
     gtk_file_filter_set_name(f, filter.name.c_str());
     for (const auto& ext : filter.extensions) {
-      gtk_file_filter_add_pattern(f, extension_pattern(ext).c_str());
+      gtk_file_filter_add_pattern(f, ext == any_extension ? "*" : extension_pattern(ext).c_str());
     }
     gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), f);  // takes the floating ref
   }
@@ -307,6 +307,9 @@ void GtkBackend::open_window(const WindowSpec& spec, WindowHost& host) {
   g_object_unref(web_settings);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
+  // The window's title is the page's, and the window's own when the page has none.
+  title_ = spec.title;
+  g_signal_connect(view_, "notify::title", G_CALLBACK(on_title_changed), this);
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   const std::string label(spec.label);
@@ -318,6 +321,7 @@ void GtkBackend::open_window(const WindowSpec& spec, WindowHost& host) {
   set_icons(spec);
   paint_background(spec.background);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  add_close_keys();
 
   // Drops are taken by the window, never by the web view, so WebKit cannot
   // navigate to a dropped file.
@@ -405,6 +409,29 @@ void GtkBackend::drop_uris(const std::vector<std::string>& uris) {
     if (path) paths.emplace_back(path.get());
   }
   host_->on_drop(std::move(paths));
+}
+
+void GtkBackend::add_close_keys() {
+  // Ctrl+W and Ctrl+Q close the window as its close button does. The window's
+  // accelerators come before the web view sees the key.
+  GtkAccelGroup* keys = gtk_accel_group_new();
+  for (const guint key : {guint{GDK_KEY_w}, guint{GDK_KEY_q}}) {
+    gtk_accel_group_connect(keys, key, GDK_CONTROL_MASK, static_cast<GtkAccelFlags>(0),
+                            g_cclosure_new_swap(G_CALLBACK(+[](GtkWindow* window) -> gboolean {
+                                                  gtk_window_close(window);
+                                                  return TRUE;
+                                                }),
+                                                window_, nullptr));
+  }
+  gtk_window_add_accel_group(window_, keys);
+  g_object_unref(keys);
+}
+
+void GtkBackend::on_title_changed(WebKitWebView* view, GParamSpec* /*spec*/, gpointer self) {
+  auto* backend = static_cast<GtkBackend*>(self);
+  const char* title = webkit_web_view_get_title(view);
+  gtk_window_set_title(backend->window_,
+                       title != nullptr && *title != '\0' ? title : backend->title_.c_str());
 }
 
 void GtkBackend::set_icons(const WindowSpec& spec) {

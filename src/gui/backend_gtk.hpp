@@ -79,9 +79,11 @@ class GtkBackend final : public Backend {
   static void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
                                     GtkSelectionData* data, guint info, guint time, gpointer self);
   static gboolean on_deferred_leave(gpointer self);
+  static void on_title_changed(WebKitWebView* view, GParamSpec* spec, gpointer self);
   static gboolean on_context_menu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent* event,
                                   WebKitHitTestResult* hit, gpointer self);
   Channel::Reply reply_to(WebKitScriptMessageReply* reply, JSCValue* value);
+  void add_close_keys();
   void set_icons(const WindowSpec& spec);
   void paint_background(std::string_view colour);
 
@@ -92,6 +94,7 @@ class GtkBackend final : public Backend {
   WebKitUserContentManager* content_manager_ = nullptr;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  std::string title_;  // shown while the page has no title
   // Held while the window shows the page: scripts and answers posted to the
   // main thread are dropped once it has expired.
   std::shared_ptr<int> page_;

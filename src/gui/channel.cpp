@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <expected>
@@ -312,8 +313,16 @@ Decoded decode_open_dialog(Channel& channel, json& args) {
         }
         DialogFilter parsed{filter["name"].get<std::string>(), {}};
         for (const auto& ext : filter["extensions"]) {
-          if (!ext.is_string()) return std::unexpected(bad);
+          if (!ext.is_string() || ext.get_ref<const std::string&>().empty()) {
+            return std::unexpected(bad);
+          }
           parsed.extensions.push_back(ext.get<std::string>());
+        }
+        // "*" is every file, alone; a filter that shows nothing is no filter.
+        const auto& exts = parsed.extensions;
+        if (parsed.name.empty() || exts.empty() ||
+            (exts.size() > 1 && std::ranges::find(exts, any_extension) != exts.end())) {
+          return std::unexpected(bad);
         }
         options.filters.push_back(std::move(parsed));
       }

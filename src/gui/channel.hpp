@@ -23,9 +23,12 @@
 
 namespace velmoran_access_lib::gui {
 
+// The one extension that stands for every file; alone in its filter.
+inline constexpr std::string_view any_extension = "*";
+
 struct DialogFilter {
   std::string name;
-  std::vector<std::string> extensions;  // without dots: "cry"
+  std::vector<std::string> extensions;  // without dots: "cry", or only any_extension
 };
 
 struct OpenDialogOptions {

@@ -110,6 +110,9 @@ json rejected(const std::string& error) {
 TEST_F(ChannelTest, RejectsMalformedCallsAndUnknownCommands) {
   velmoran_test::TempDir dir;
   const auto would_be_output = dir / "document.txt";
+  const json bad_filters = rejected(
+      "invalid argument options.filters for command shell:open_dialog: expected a list of "
+      "{name, extensions}");
   const std::vector<std::pair<std::string, json>> rows = {
       {"not json", rejected("malformed call: expected a JSON object with cmd and args")},
       {"[1,2]", rejected("malformed call: expected a JSON object with cmd and args")},
@@ -139,6 +142,14 @@ TEST_F(ChannelTest, RejectsMalformedCallsAndUnknownCommands) {
                 "absolute paths")},
       {R"({"cmd":"shell:open_dialog","args":{"options":{"multiple":true}}})",
        rejected("multiple selection is not supported")},
+      {R"({"cmd":"shell:open_dialog","args":{"options":{"filters":[{"name":"","extensions":["cry"]}]}}})",
+       bad_filters},
+      {R"({"cmd":"shell:open_dialog","args":{"options":{"filters":[{"name":"A","extensions":[]}]}}})",
+       bad_filters},
+      {R"({"cmd":"shell:open_dialog","args":{"options":{"filters":[{"name":"A","extensions":[""]}]}}})",
+       bad_filters},
+      {R"({"cmd":"shell:open_dialog","args":{"options":{"filters":[{"name":"A","extensions":["cry","*"]}]}}})",
+       bad_filters},
   };
   for (const auto& [message, expected] : rows) {
     const auto answers = call(message);
@@ -182,13 +193,16 @@ TEST_F(ChannelTest, ShellOperations) {
 
   dialog_.answer = "/home/u/doc.cry";
   const json options = {{"multiple", false},
-                        {"filters", {{{"name", "Tavrin Files"}, {"extensions", {"cry", "zip"}}}}}};
+                        {"filters",
+                         {{{"name", "Tavrin Files"}, {"extensions", {"cry", "zip"}}},
+                          {{"name", "All files"}, {"extensions", {"*"}}}}}};
   EXPECT_EQ(call_one({{"cmd", "shell:open_dialog"}, {"args", {{"options", options}}}}),
             (json{{"ok", true}, {"value", "/home/u/doc.cry"}}));
   ASSERT_EQ(dialog_.calls.size(), 1U);
-  ASSERT_EQ(dialog_.calls[0].filters.size(), 1U);
+  ASSERT_EQ(dialog_.calls[0].filters.size(), 2U);
   EXPECT_EQ(dialog_.calls[0].filters[0].name, "Tavrin Files");
   EXPECT_EQ(dialog_.calls[0].filters[0].extensions, (std::vector<std::string>{"cry", "zip"}));
+  EXPECT_EQ(dialog_.calls[0].filters[1].extensions, std::vector<std::string>{"*"});
   dialog_.answer.reset();
   EXPECT_EQ(call_one({{"cmd", "shell:open_dialog"}, {"args", {{"options", options}}}}),
             (json{{"ok", true}, {"value", nullptr}}));

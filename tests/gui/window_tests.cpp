@@ -32,6 +32,7 @@
 // Last: Xlib's macros collide with ordinary names.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 namespace {
 
@@ -56,6 +57,16 @@ bool spin_until(const std::function<bool()>& done, double seconds = patience_sec
 
 void spin_for(double seconds) {
   spin_until([] { return false; }, seconds);
+}
+
+// The display, when its server can fake input (XTEST); null otherwise.
+Display* xtest_display() {
+  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  int event_base = 0;
+  int error_base = 0;
+  int major = 0;
+  int minor = 0;
+  return XTestQueryExtension(display, &event_base, &error_base, &major, &minor) ? display : nullptr;
 }
 
 std::string uri_of(const fs::path& path) {
@@ -180,6 +191,7 @@ class WindowUnderTest {
   [[nodiscard]] GtkWindow* window() const { return gtk_->window(); }
   [[nodiscard]] WebKitWebView* web_view() const { return gtk_->web_view(); }
   [[nodiscard]] Channel& channel() { return shell_.channel(); }
+  [[nodiscard]] bool closed() const { return shell_.closed(); }
   void deliver_drop(const std::vector<std::string>& uris) { gtk_->drop_uris(uris); }
 
  private:
@@ -344,9 +356,11 @@ TEST_F(Window, DecryptsAStreamingDocumentAndRevealsIt) {
 
   choose(input);
   ASSERT_EQ(dialog_->requests.size(), 1U);
-  ASSERT_EQ(dialog_->requests[0].filters.size(), 1U);
+  ASSERT_EQ(dialog_->requests[0].filters.size(), 2U);
   EXPECT_EQ(dialog_->requests[0].filters[0].name, "Tavrin Files");
   EXPECT_EQ(dialog_->requests[0].filters[0].extensions, (std::vector<std::string>{"cry", "zip"}));
+  EXPECT_EQ(dialog_->requests[0].filters[1].name, "All files");
+  EXPECT_EQ(dialog_->requests[0].filters[1].extensions, std::vector<std::string>{"*"});
   EXPECT_EQ(text_of("info-file"), "report.pdf");
   EXPECT_EQ(text_of("info-directory"), docs().string());
   EXPECT_EQ(text_of("info-streaming"), "Yes (3 chunks) ");
@@ -439,14 +453,8 @@ TEST_F(Window, RealDragAndDropAtTheWindow) {
   const auto first = write_streaming_document("dragged.cry", "1");
   const auto second = docs() / "also.txt";
   velmoran_test::write_file(second, "x");
-  Display* display = gdk_x11_display_get_xdisplay(gdk_display_get_default());
-  int event_base = 0;
-  int error_base = 0;
-  int major = 0;
-  int minor = 0;
-  if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
-    GTEST_SKIP() << "the X server has no XTEST extension";
-  }
+  Display* display = xtest_display();
+  if (display == nullptr) GTEST_SKIP() << "the X server has no XTEST extension";
   record_events();
 
   GtkWidget* source = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -583,6 +591,48 @@ TEST_F(LargeDecryption, ClosingTheWindowAfterTheOutputIsNamedKeepsIt) {
   close_window();
   EXPECT_TRUE(velmoran_test::read_file(docs() / "big.bin") == plaintext());
   EXPECT_TRUE(fs::is_empty(tmp()));
+}
+
+// The keyboard as a user presses it on the window, and the title it shows:
+// Escape cancels, Ctrl+O browses, Ctrl+W and Ctrl+Q close the window.
+TEST_F(LargeDecryption, KeysAndTitle) {
+  // Real key presses through the X server's test extension, to the window
+  // holding the keyboard focus.
+  Display* display = xtest_display();
+  if (display == nullptr) GTEST_SKIP() << "the X server has no XTEST extension";
+  const auto press = [&](KeySym key, bool control = false) {
+    gtk_widget_grab_focus(GTK_WIDGET(shell_->web_view()));
+    XSetInputFocus(display,
+                   gdk_x11_window_get_xid(gtk_widget_get_window(GTK_WIDGET(shell_->window()))),
+                   RevertToParent, CurrentTime);
+    const auto code = [&](KeySym sym) { return XKeysymToKeycode(display, sym); };
+    if (control) XTestFakeKeyEvent(display, code(XK_Control_L), True, 0);
+    XTestFakeKeyEvent(display, code(key), True, 0);
+    XTestFakeKeyEvent(display, code(key), False, 0);
+    if (control) XTestFakeKeyEvent(display, code(XK_Control_L), False, 0);
+    XFlush(display);
+  };
+  const auto title = [&] { return std::string(gtk_window_get_title(shell_->window())); };
+  start();
+  ASSERT_TRUE(spin_until([&] { return title().ends_with(" % – big.cry – Velmoran Access"); }))
+      << title();
+  EXPECT_EQ(json::parse(eval("document.title")).get<std::string>(), title());
+
+  press(XK_Escape);
+  ASSERT_TRUE(wait_js("document.querySelector('[data-testid=info-notice]') !== null"))
+      << text_of("error-notice");
+  EXPECT_EQ(title(), "big.cry – Velmoran Access");
+  expect_nothing_left();
+
+  press(XK_o, true);
+  ASSERT_TRUE(spin_until([&] { return dialog_->requests.size() == 2; }));
+
+  for (const KeySym key : {KeySym{XK_w}, KeySym{XK_q}}) {
+    SCOPED_TRACE(key);
+    if (shell_->closed()) open_shell();
+    press(key, true);
+    EXPECT_TRUE(spin_until([&] { return shell_->closed(); }));
+  }
 }
 
 // The screenshots of docs/screenshots/, taken when VELMORAN_WINDOW_SCREENSHOTS

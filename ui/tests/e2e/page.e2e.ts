@@ -360,6 +360,7 @@ const STORY_TEXTS = {
     writeFailed: 'The decrypted file could not be saved next to the document.',
     saveTo: 'Save to…',
     loading: 'Reading file...',
+    filters: ['Tavrin Files', 'All files'],
   },
   de: {
     extracting: 'Aus dem Archiv extrahieren...',
@@ -367,6 +368,7 @@ const STORY_TEXTS = {
     writeFailed: 'Die entschlüsselte Datei konnte nicht neben dem Dokument gespeichert werden.',
     saveTo: 'Speichern unter…',
     loading: 'Datei wird gelesen...',
+    filters: ['Tavrin-Dateien', 'Alle Dateien'],
   },
 } as const
 
@@ -397,6 +399,27 @@ describe.each(['en', 'de'] as const)('user stories (%s)', (lang) => {
     expect(await focusedId(page)).toBe('password')
     expect(await callsOf(page, 'cancel_decrypt')).toEqual([{ cmd: 'cancel_decrypt', args: {} }])
     await docShot(page, `${lang}-cancelled`)
+  })
+
+  it('Ctrl+O opens a document, the title follows the work, Escape cancels it', async () => {
+    const page = await openPage(locale, { ...STORY_SCRIPT, dialogAnswer: ARCHIVE })
+    const title = () => page.evaluate(() => document.title)
+    expect(await title()).toBe('Velmoran Access')
+    await page.keyboard.press('Control+o')
+    await page.getByText(text.ready).waitFor()
+    expect(await title()).toBe('backup.zip – Velmoran Access')
+    const [dialog] = await callsOf(page, 'shell:open_dialog')
+    const filters = (dialog.args.options as { filters: Array<{ name: string }> }).filters
+    expect(filters.map((f) => f.name)).toEqual(text.filters)
+
+    await page.locator('#password').fill('correct horse')
+    await page.locator('#password').press('Enter')
+    await page.locator('[data-testid="progress-status"]').getByText(text.extracting).waitFor()
+    await expect.poll(title).toMatch(/^\d+ % – backup\.zip – Velmoran Access$/)
+    await page.keyboard.press('Escape')
+    await page.locator('[data-testid="info-notice"]').getByText(text.cancelled).waitFor()
+    expect(await callsOf(page, 'cancel_decrypt')).toHaveLength(1)
+    expect(await title()).toBe('backup.zip – Velmoran Access')
   })
 
   it('an unwritable folder keeps the password and offers Save to…', async () => {

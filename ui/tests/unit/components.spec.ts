@@ -45,14 +45,20 @@ describe('FileSelector', () => {
     expect(native.listenerCount()).toBe(0)
   })
 
-  it('browses with the Tavrin filter and emits only a chosen path', async () => {
+  it('browses with the translated Tavrin and All files filters and emits only a chosen path', async () => {
     const native = new FakeNative()
-    const { wrapper } = mountWith(FileSelector, { native })
+    const { wrapper } = mountWith(FileSelector, { native, locale: 'de' })
     await wrapper.get('button.browse').trigger('click')
     await flushPromises()
     expect(wrapper.emitted('fileSelected')).toBeUndefined()
     expect(native.callsOf('shell:open_dialog')[0].args).toEqual({
-      options: { multiple: false, filters: [{ name: 'Tavrin Files', extensions: ['cry', 'zip'] }] },
+      options: {
+        multiple: false,
+        filters: [
+          { name: 'Tavrin-Dateien', extensions: ['cry', 'zip'] },
+          { name: 'Alle Dateien', extensions: ['*'] },
+        ],
+      },
     })
     native.dialogAnswer = '/home/u/doc.zip'
     await wrapper.get('button.browse').trigger('click')

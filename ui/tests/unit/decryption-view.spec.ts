@@ -1,9 +1,11 @@
 import { afterEach, describe, expect, it, vi } from 'vitest'
-import type { VueWrapper } from '@vue/test-utils'
+import { enableAutoUnmount, type VueWrapper } from '@vue/test-utils'
 import DecryptionView from '../../src/components/DecryptionView.vue'
 import type { DecryptionResponse } from '../../src/types'
 import { FakeNative, PASSWORD_INFO, deferred, flushPromises, mountWith } from './helpers'
 
+// The view listens to the window's keys: a view left mounted would answer them too.
+enableAutoUnmount(afterEach)
 afterEach(() => {
   vi.useRealTimers()
   document.body.innerHTML = ''
@@ -391,6 +393,64 @@ describe('DecryptionView', () => {
     await flushPromises()
     expect(wrapper.find('[data-testid="info-notice"]').exists()).toBe(false)
     expect(state(wrapper)).toBe('done')
+  })
+
+  it('Ctrl+O opens a document, Escape cancels a running decryption, the title follows', async () => {
+    const { wrapper, native } = setup()
+    const press = async (key: string, ctrlKey = false) => {
+      window.dispatchEvent(new KeyboardEvent('keydown', { key, ctrlKey, bubbles: true, cancelable: true }))
+      await flushPromises()
+    }
+    await flushPromises()
+    expect(document.title).toBe('Velmoran Access')
+    await press('Escape') // nothing to cancel
+    const dialog = deferred<string | null>()
+    native.openFileDialog = async (options) => {
+      native.calls.push({ cmd: 'shell:open_dialog', args: { options } })
+      return dialog.promise
+    }
+    await press('o', true)
+    await press('O', true) // one dialog at a time
+    expect(native.callsOf('shell:open_dialog')).toEqual([
+      {
+        cmd: 'shell:open_dialog',
+        args: {
+          options: {
+            multiple: false,
+            filters: [
+              { name: 'Tavrin Files', extensions: ['cry', 'zip'] },
+              { name: 'All files', extensions: ['*'] },
+            ],
+          },
+        },
+      },
+    ])
+    dialog.resolve('/d/report.cry')
+    await flushPromises()
+    expect(state(wrapper)).toBe('ready')
+    expect(document.title).toBe('report.cry – Velmoran Access')
+
+    const answer = deferred<DecryptionResponse>()
+    native.handlers.decrypt_file = () => answer.promise
+    native.handlers.cancel_decrypt = () => null
+    await wrapper.get('#password').setValue('pw')
+    await decryptButton(wrapper).trigger('click')
+    expect(document.title).toBe('10 % – report.cry – Velmoran Access')
+    native.emit('decrypt-progress', { phase: 'decrypting', done: 1, total: 2 })
+    await flushPromises()
+    expect(document.title).toBe('70 % – report.cry – Velmoran Access')
+    await press('o', true) // no dialog while decrypting
+    expect(native.callsOf('shell:open_dialog')).toHaveLength(1)
+    await press('Escape')
+    await press('Escape')
+    expect(native.callsOf('cancel_decrypt')).toHaveLength(1)
+    answer.resolve({ ...WRONG_PASSWORD, error_key: 'TAVRIN_ERROR_CANCELLED', error_message: 'Cancelled' })
+    await flushPromises()
+    expect(state(wrapper)).toBe('ready')
+    expect(document.title).toBe('report.cry – Velmoran Access')
+
+    await wrapper.get('[data-testid="cancel"]').trigger('click')
+    expect(document.title).toBe('Velmoran Access')
   })
 
   it('keeps Cancel usable when the native side cannot cancel', async () => {

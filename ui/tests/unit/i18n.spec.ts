@@ -28,8 +28,8 @@ const raw: Record<string, Record<string, string>> = Object.fromEntries(
 const englishKeys = Object.keys(raw.en).sort()
 
 describe('catalogues', () => {
-  it('English has the 62 keys in eight groups', () => {
-    expect(englishKeys).toHaveLength(62)
+  it('English has the 66 keys in eight groups', () => {
+    expect(englishKeys).toHaveLength(66)
     expect(new Set(englishKeys.map((k) => k.split('.')[0]))).toEqual(
       new Set(['app', 'fileSelector', 'fileInfo', 'password', 'decrypt', 'errors', 'languages', 'update']),
     )
@@ -53,11 +53,18 @@ describe('catalogues', () => {
     ])
   })
 
-  it('only uses the {version} and {count} placeholders, where expected', () => {
+  it('only uses the {version}, {count} and window title placeholders, where expected', () => {
+    const placeholders: Record<string, string[]> = {
+      'fileInfo.chunks': ['count'],
+      'app.version': ['version'],
+      'update.available': ['version'],
+      'app.documentTitle': ['name', 'app'],
+      'app.progressTitle': ['percent', 'name', 'app'],
+    }
     for (const code of LOCALES) {
       for (const [key, text] of Object.entries(raw[code])) {
         const names = [...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1])
-        const expected = key === 'fileInfo.chunks' ? ['count'] : ['app.version', 'update.available'].includes(key) ? ['version'] : []
+        const expected = placeholders[key] ?? []
         expect(names, `${code} ${key}`).toEqual(expected)
       }
     }
@@ -65,19 +72,24 @@ describe('catalogues', () => {
 
   // Every text must display exactly as written: characters the message syntax
   // treats specially ({ } @ $ |) must not change what the compiled catalogue shows.
-  it('renders all 62 × 7 texts exactly as written, placeholders substituted', () => {
+  it('renders all 66 × 7 texts exactly as written, placeholders substituted', () => {
     const i18n = createAppI18n('en')
-    const values = { version: '9.8.7', count: 12 }
+    const values = { version: '9.8.7', count: 12, percent: 42, name: 'n', app: 'a' }
     let checked = 0
     for (const code of LOCALES) {
       i18n.global.locale.value = code
       for (const [key, text] of Object.entries(raw[code])) {
-        const expected = text.replace('{version}', '9.8.7').replace('{count}', '12')
+        const expected = text
+          .replace('{version}', '9.8.7')
+          .replace('{count}', '12')
+          .replace('{percent}', '42')
+          .replace('{name}', 'n')
+          .replace('{app}', 'a')
         expect(i18n.global.t(key, normalizeValues(values)), `${code} ${key}`).toBe(expected)
         checked++
       }
     }
-    expect(checked).toBe(62 * 7)
+    expect(checked).toBe(66 * 7)
   })
 })
 
