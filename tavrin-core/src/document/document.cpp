@@ -110,7 +110,9 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 constexpr std::string_view certificate_mode = "CERTIFICATE";
 
-std::expected<Description, DescribeError> describe_open(int fd) {
+}  // namespace
+
+std::expected<Description, DescribeError> describe(int fd) {
   using Stage = DescribeError::Stage;
   auto doc = TavrinDoc::from_descriptor(fd);
   if (!doc) return std::unexpected(DescribeError{Stage::Header, std::move(doc).error()});
@@ -144,16 +146,10 @@ std::expected<Description, DescribeError> describe_open(int fd) {
   return d;
 }
 
-}  // namespace
-
 std::expected<Description, DescribeError> describe(const fs::path& cry_path) {
   const auto file = utils::open_regular_file(cry_path);
   if (!file) return std::unexpected(DescribeError{DescribeError::Stage::Header, file.error()});
-  return describe_open(file->get());
-}
-
-std::expected<Description, DescribeError> describe(int fd) {
-  return describe_open(fd);
+  return describe(file->get());
 }
 
 std::expected<Body, Body::Error> Body::open(const fs::path& cry_path) {
