@@ -106,7 +106,7 @@ done
 check_cet_objects() {
   local object missing=
   while IFS= read -r object; do
-    readelf -n "$object" | grep -qE 'x86 feature: IBT, SHSTK' || missing+="${object#"$build/"}"$'\n'
+    grep -qE 'x86 feature: IBT, SHSTK' <<<"$(readelf -n "$object")" || missing+="${object#"$build/"}"$'\n'
   done < <(find "$build" -name '*.o')
   [[ -z $missing ]] || { echo -n "no IBT/SHSTK property: $missing"; return 1; }
 }

@@ -71,15 +71,19 @@ dpkg-deb -x "$cli_dbgsym" "$work/unpacked" && dpkg-deb -x "$window_dbgsym" "$wor
 binaries=("$work/unpacked/usr/bin/velmoran-access" "$work/unpacked$window_module")
 
 # Each binary's debug symbols are in a -dbgsym package, under its build ID.
+# (Output is matched from a variable: under pipefail, `readelf | grep -q`
+# fails whenever grep stops reading before readelf has written everything.)
 check_debug_symbols() {
   local binary id missing=
+  local sections
   for binary in "${binaries[@]}"; do
     id=$(readelf -n "$binary" | sed -n 's/^ *Build ID: *//p')
+    sections=$(readelf -S "$binary")
     [[ -n $id && -f $work/unpacked/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug ]] ||
       missing+="${binary#"$work/unpacked"}: no debug file for build ID '$id'"$'\n'
-    readelf -S "$binary" | grep -qF .gnu_debuglink ||
+    grep -qF .gnu_debuglink <<<"$sections" ||
       missing+="${binary#"$work/unpacked"}: no debug link"$'\n'
-    readelf -S "$binary" | grep -qE '\.(debug_info|comment)\b' &&
+    grep -qE '\.(debug_info|comment)\b' <<<"$sections" &&
       missing+="${binary#"$work/unpacked"}: not stripped"$'\n'
   done
   [[ -z $missing ]] || { echo -n "$missing"; return 1; }
@@ -125,14 +129,15 @@ fi
 cli_depends=$(dpkg-deb -f "$cli_deb" Depends)
 window_depends=$(dpkg-deb -f "$window_deb" Depends)
 entries() { tr ',' '\n' <<<"$1" | sed 's/^ *//; s/ *$//'; }
+names() { entries "$1" | awk '{print $1}'; }
 check_dependencies() {  # name, Depends, then rules: "+package" needed,
   local name=$1 depends=$2 wrong= rule  # "=entry" needed as written, "-regex" no such package
   shift 2
   for rule in "$@"; do
     case $rule in
-      +*) entries "$depends" | awk '{print $1}' | grep -qxF -- "${rule:1}" || wrong+="missing ${rule:1}"$'\n' ;;
-      =*) entries "$depends" | grep -qxF -- "${rule:1}" || wrong+="missing ${rule:1}"$'\n' ;;
-      -*) entries "$depends" | awk '{print $1}' | grep -qxE -- "${rule:1}" && wrong+="unexpected ${rule:1}"$'\n' ;;
+      +*) grep -qxF -- "${rule:1}" <<<"$(names "$depends")" || wrong+="missing ${rule:1}"$'\n' ;;
+      =*) grep -qxF -- "${rule:1}" <<<"$(entries "$depends")" || wrong+="missing ${rule:1}"$'\n' ;;
+      -*) grep -qxE -- "${rule:1}" <<<"$(names "$depends")" && wrong+="unexpected ${rule:1}"$'\n' ;;
     esac
   done
   if [[ -z $wrong ]]; then pass "$name"; else fail "$name" "${wrong}Depends: $depends"; fi
