@@ -25,7 +25,8 @@ void decrypt_body(int fd, const tavrin_core::models::TavrinDoc& doc) {
   if (!body) return;
   auto out = tavrin_core::utils::PendingFile::create_in(std::filesystem::temp_directory_path());
   if (!out) return;
-  (void)body->decrypt_into(*out, doc, fixed_key);  // never published: nothing is left
+  // Never published: nothing is left.
+  (void)body->decrypt_into([&](auto plaintext) { return out->write(plaintext); }, doc, fixed_key);
 }
 
 }  // namespace

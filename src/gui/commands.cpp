@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "tavrin_core/document.hpp"
+#include "tavrin_core/decrypt.hpp"
 #include "tavrin_core/utils/base64.hpp"
 #include "tavrin_core/utils/utf8.hpp"
 
@@ -22,27 +22,17 @@ namespace fs = std::filesystem;
 using tavrin_core::TavrinError;
 using tavrin_core::models::TavrinDoc;
 using tavrin_core::utils::as_bytes;
-using tavrin_core::utils::is_valid_utf8;
 using tavrin_core::utils::lowercase_extension;
-using tavrin_core::utils::PendingFile;
 namespace doc_ns = tavrin_core::document;
 using tavrin_core::utils::SecretBytes;
 
 namespace {
-
-constexpr int max_numbered_alternatives = 999;
 
 constexpr std::string_view key_file_not_found = "TAVRIN_ERROR_FILE_NOT_FOUND";
 constexpr std::string_view key_certificate_mode = "TAVRIN_ERROR_CERTIFICATE_MODE_NOT_SUPPORTED";
 constexpr std::string_view key_write_failed = "TAVRIN_ERROR_WRITE_FAILED";
 constexpr std::string_view key_invalid_format = "TAVRIN_ERROR_INVALID_ENCRYPTED_FILE_FORMAT";
 constexpr std::string_view key_unsupported_cipher = "TAVRIN_ERROR_UNSUPPORTED_CIPHER_ALGORITHM";
-constexpr std::string_view key_io = "TAVRIN_ERROR_IO";
-
-bool entry_exists(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
 
 // The last component of the header's file name, so the output can never land
 // outside the chosen folder. Names without one become "file".
@@ -94,126 +84,67 @@ void reach(const Watch& watch, Checkpoint point) {
   if (watch.checkpoint) watch.checkpoint(point);
 }
 
-// Gives the finished file the first free name among `candidates`, starting
-// at `first`. A name taken meanwhile is skipped, never replaced. A cancel seen
-// once the file is flushed still wins; after the name is given it changes
-// nothing.
-DecryptionResponse publish_first_free(PendingFile& out, const std::vector<fs::path>& candidates,
-                                      std::size_t first, const std::string& file_name,
-                                      const Watch& watch) {
-  if (auto flushed = out.finish(); !flushed) {
-    return write_failure(flushed.error(), file_name);
-  }
-  reach(watch, Checkpoint::Flushed);
-  for (std::size_t i = first; i < candidates.size(); ++i) {
-    if (stopped(watch)) return cancelled(file_name);
-    auto published = out.publish_without_replacing(candidates[i].filename().native());
-    if (!published) {
-      return write_failure(published.error(), file_name);
-    }
-    if (*published) {
-      reach(watch, Checkpoint::Published);
-      DecryptionResponse ok;
-      ok.success = true;
-      ok.output_path = candidates[i].native();
-      ok.file_name = file_name;
-      return ok;
-    }
-  }
-  return failure(key_write_failed, "Too many existing files with same name", file_name);
-}
-
-// The key from the header and the password; failures in this command's words.
-std::expected<SecretBytes, DecryptionResponse> derive_key(const TavrinDoc& doc,
-                                                          const SecretBytes& password) {
-  auto key = doc_ns::derive_key(doc, password);
-  if (key) return std::move(*key);
-  const std::string& name = doc.file_name;
-  switch (key.error().failure) {
-    case doc_ns::KeyFailure::MissingSalt:
-    case doc_ns::KeyFailure::MissingKdf:
-      return std::unexpected(
-          failure(key_invalid_format, "Missing PBKDF configuration or salt", name));
-    case doc_ns::KeyFailure::InvalidSalt:
-      return std::unexpected(failure(key_invalid_format, "Invalid salt encoding", name));
-    case doc_ns::KeyFailure::UnsupportedKdf:
-      return std::unexpected(
-          failure(key_invalid_format, "Unsupported KDF algorithm: " + doc.pbkdf->algorithm, name));
-    case doc_ns::KeyFailure::Derivation:
+// The failure of a decryption in this command's words.
+DecryptionResponse answer(const doc_ns::Failure& f) {
+  using R = doc_ns::Reason;
+  std::string name = f.file_name;
+  switch (f.reason) {
+    case R::Certificate:
+      return failure(key_certificate_mode, "Certificate mode not yet supported in GUI", name);
+    case R::MissingSalt:
+    case R::MissingKdf:
+      return failure(key_invalid_format, "Missing PBKDF configuration or salt", name);
+    case R::InvalidSalt:
+      return failure(key_invalid_format, "Invalid salt encoding", name);
+    case R::UnsupportedKdf:
+      return failure(key_invalid_format, "Unsupported KDF algorithm: " + f.kdf_name, name);
+    case R::ContentNotBase64:
+      return failure(key_invalid_format, "Invalid content encoding", name);
+    case R::NoHeaderEnd:
+      return failure(key_invalid_format, "Invalid streaming file format: JSON end not found", name);
+    case R::UnsupportedCipher:
+      return failure(key_unsupported_cipher, "Unsupported cipher algorithm: " + f.cipher_name,
+                     name);
+    case R::NoFreeName:
+      return failure(key_write_failed, "Too many existing files with same name", name);
+    case R::NameRefused:
+    case R::NoFileName:
+    case R::OutputExists:
+    case R::OutputIsLink:
+    case R::OutputNotRegular:
+    case R::WriteFailed:
+      return write_failure(f.error, name);
+    case R::Stopped:
+      return cancelled(name);
+    case R::Unreadable:
+    case R::BadHeader:
+    case R::MissingChunkTags:
+    case R::MissingChunkSize:
+    case R::Derivation:
+    case R::NotOpened:
       break;
   }
-  return std::unexpected(failure_from(key.error().error, name));
+  return failure_from(f.error, name);
 }
 
-// The body after the header, chunk by chunk, into a pending file in `dir`.
-std::expected<PendingFile, DecryptionResponse> decrypt_body(const fs::path& cry_path,
-                                                            const TavrinDoc& doc,
-                                                            const SecretBytes& key,
-                                                            const fs::path& dir,
-                                                            const Watch& watch) {
-  const std::string& name = doc.file_name;
-  auto body = doc_ns::Body::open(cry_path);
-  if (!body) {
-    switch (body.error().failure) {
-      case doc_ns::Body::Failure::Open:
-        return std::unexpected(
-            failure(key_io, "Failed to open file: " + body.error().error.io_description(), name));
-      case doc_ns::Body::Failure::NoHeaderEnd:
-        return std::unexpected(
-            failure(key_invalid_format, "Invalid streaming file format: JSON end not found", name));
-      case doc_ns::Body::Failure::Read:
-        break;
-    }
-    return std::unexpected(failure_from(body.error().error, name));
-  }
-  auto out = PendingFile::create_in(dir);
-  if (!out) return std::unexpected(write_failure(out.error(), name));
-  tavrin_core::models::streaming::Observer observer;
+// What the page hears of a running decryption, and where a test may hold it.
+doc_ns::Observer observe(const Watch& watch) {
+  doc_ns::Observer observer;
   observer.cancel = watch.cancel;
-  if (watch.progress) {
-    watch.progress(Phase::Decrypting, 0, body->size());
-  }
-  observer.progress = [&watch](std::uint64_t done, std::uint64_t total) {
-    if (watch.progress) watch.progress(Phase::Decrypting, done, total);
+  const auto report = [&watch](Phase phase, std::uint64_t done, std::uint64_t total) {
+    if (watch.progress) watch.progress(phase, done, total);
+  };
+  observer.deriving = [report] { report(Phase::Deriving, 0, 0); };
+  observer.decrypting = [report](const doc_ns::Plan& plan) {
+    report(Phase::Decrypting, 0, plan.encrypted_bytes);
+  };
+  observer.progress = [report, &watch](std::uint64_t done, std::uint64_t total) {
+    report(Phase::Decrypting, done, total);
     reach(watch, Checkpoint::ChunkWritten);
   };
-  auto done = body->decrypt_into(*out, doc, key, observer);
-  if (!done) {
-    switch (done.error().stage) {
-      case doc_ns::Body::DecryptError::Stage::Output:
-        return std::unexpected(write_failure(done.error().error, name));
-      case doc_ns::Body::DecryptError::Stage::Cancelled:
-        return std::unexpected(cancelled(name));
-      case doc_ns::Body::DecryptError::Stage::Decrypt:
-        break;
-    }
-    return std::unexpected(failure_from(done.error().error, name));
-  }
-  return std::move(*out);
-}
-
-// The ciphertext held in `content`, whole or in chunks, into a pending file in
-// `dir`. This runs in one piece: a cancel is seen only after it.
-std::expected<PendingFile, DecryptionResponse> decrypt_content(
-    const TavrinDoc& doc, doc_ns::Layout layout, const tavrin_core::utils::Bytes& content,
-    const SecretBytes& key, const fs::path& dir, const Watch& watch) {
-  const std::string& name = doc.file_name;
-  const auto cipher = doc.cipher;
-  if (!cipher) {
-    return std::unexpected(
-        failure(key_unsupported_cipher, "Unsupported cipher algorithm: " + doc.cipher_algo, name));
-  }
-  if (watch.progress) watch.progress(Phase::Decrypting, 0, content.size());
-  const auto plaintext = doc_ns::decrypt_content(*cipher, layout, content, key, doc);
-  if (!plaintext) return std::unexpected(failure_from(plaintext.error(), name));
-  auto out = PendingFile::create_in(dir);
-  if (!out) return std::unexpected(write_failure(out.error(), name));
-  if (auto written = out->write(*plaintext); !written) {
-    return std::unexpected(write_failure(written.error(), name));
-  }
-  if (watch.progress) watch.progress(Phase::Decrypting, content.size(), content.size());
-  reach(watch, Checkpoint::ChunkWritten);
-  return std::move(*out);
+  observer.flushed = [&watch] { reach(watch, Checkpoint::Flushed); };
+  observer.published = [&watch] { reach(watch, Checkpoint::Published); };
+  return observer;
 }
 
 // The .cry to read for `path`: the file itself, an archive's kept copy, or a
@@ -269,30 +200,7 @@ fs::path output_base_path(const std::string& file_path, const std::string& heade
 }
 
 std::vector<fs::path> output_candidates(const fs::path& base) {
-  fs::path dir = base.parent_path();
-  if (dir.empty()) dir = ".";
-  const std::string name = base.filename().native();
-  std::string stem = name;
-  std::optional<std::string> ext;
-  if (name != "..") {
-    const auto dot = name.rfind('.');
-    if (dot != std::string::npos && dot != 0) {
-      stem = name.substr(0, dot);
-      ext = name.substr(dot + 1);
-    }
-  }
-  if (stem.empty() || !is_valid_utf8(stem)) stem = "file";
-  if (ext && !is_valid_utf8(*ext)) ext.reset();
-
-  std::vector<fs::path> candidates;
-  candidates.reserve(max_numbered_alternatives + 1);
-  candidates.push_back(base);
-  for (int n = 1; n <= max_numbered_alternatives; ++n) {
-    std::string alternative = stem + "-" + std::to_string(n);
-    if (ext) alternative += "." + *ext;
-    candidates.push_back(dir / alternative);
-  }
-  return candidates;
+  return doc_ns::numbered_candidates(base);
 }
 
 tavrin_core::Result<std::shared_ptr<const ExtractedCopies::Copy>> ExtractedCopies::open(
@@ -374,59 +282,36 @@ std::expected<FileInfoResponse, std::string> get_file_info(const std::string& fi
 DecryptionResponse decrypt_file(const std::string& file_path, const SecretBytes& password,
                                 const std::optional<std::string>& output_path, const Watch& watch,
                                 ExtractedCopies* copies) {
-  const auto report = [&watch](Phase phase) {
-    if (watch.progress) watch.progress(phase, 0, 0);
-  };
   if (!path_is_usable(file_path)) return failure(key_file_not_found, "File not found");
   const fs::path path(file_path);
-  // A ZIP input is extracted (or its kept copy used); a fresh work directory
-  // goes when `input` does.
-  // The extraction reports the bytes of the entry and stops on a cancel.
+  // A ZIP input is extracted (or its kept copy used), reporting the bytes of
+  // the entry and stopping on a cancel; a fresh work directory goes with `input`.
   Observer extraction;
   extraction.cancel = watch.cancel;
   if (watch.progress) {
     extraction.progress = [&watch](std::uint64_t done, std::uint64_t total) {
       watch.progress(Phase::Extracting, done, total);
     };
+    if (lowercase_extension(path) == "zip") watch.progress(Phase::Extracting, 0, 0);
   }
-  if (lowercase_extension(path) == "zip") report(Phase::Extracting);
   const auto input = open_document(path, copies, extraction);
   if (!input && stopped(watch)) return cancelled({});
   if (!input) return failure_from(input.error());
-  const auto doc = TavrinDoc::from_file((*input)->cry_path);
-  if (!doc) return failure_from(doc.error());
-  const std::string& name = doc->file_name;
-  if (stopped(watch)) return cancelled(name);
 
-  if (doc->encryption_mode != "PASSWORD") {
-    return failure(key_certificate_mode, "Certificate mode not yet supported in GUI", name);
-  }
-  if (!doc->pbkdf || !doc->salt) {
-    return failure(key_invalid_format, "Missing PBKDF configuration or salt", name);
-  }
-  report(Phase::Deriving);
-  const auto key = derive_key(*doc, password);
-  if (!key) return key.error();
-  if (stopped(watch)) return cancelled(name);
-
-  // The output name, chosen before anything is decrypted.
-  const auto candidates = output_candidates(output_base_path(file_path, name, output_path));
-  std::size_t chosen = 0;
-  while (chosen < candidates.size() && entry_exists(candidates[chosen])) ++chosen;
-  if (chosen == candidates.size()) {
-    return failure(key_write_failed, "Too many existing files with same name", name);
-  }
-  const fs::path dir =
-      candidates[chosen].parent_path().empty() ? fs::path(".") : candidates[chosen].parent_path();
-
-  const auto content = tavrin_core::utils::base64::decode(doc->content);
-  if (!content) return failure(key_invalid_format, "Invalid content encoding", name);
-  const auto layout = doc_ns::layout_by_content(*doc, content->size());
-  auto out = layout == doc_ns::Layout::Body
-                 ? decrypt_body((*input)->cry_path, *doc, *key, dir, watch)
-                 : decrypt_content(*doc, layout, *content, *key, dir, watch);
-  if (!out) return std::move(out).error();
-  return publish_first_free(*out, candidates, chosen, name, watch);
+  // A name the user chose in Save to… is written as chosen (a regular file
+  // there is replaced); otherwise the first free numbered name is taken.
+  doc_ns::FileSink sink(
+      [&](const TavrinDoc& doc) { return output_base_path(file_path, doc.file_name, output_path); },
+      output_path ? doc_ns::Publish::Replace : doc_ns::Publish::Numbered);
+  doc_ns::Request request{[&password] { return SecretBytes(password.begin(), password.end()); }};
+  request.refuse_certificate = true;
+  const auto outcome = doc_ns::decrypt((*input)->cry_path, request, sink, observe(watch));
+  if (!outcome) return answer(outcome.error());
+  DecryptionResponse ok;
+  ok.success = true;
+  ok.output_path = outcome->output.native();
+  ok.file_name = outcome->file_name;
+  return ok;
 }
 
 }  // namespace velmoran_access_lib::gui::commands

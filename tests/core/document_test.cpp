@@ -105,7 +105,9 @@ TEST(Document, ABodyDecryptsIntoThePendingFileAndReportsProgress) {
     seen.push_back(done);
     EXPECT_EQ(total, body->size());
   };
-  ASSERT_TRUE(body->decrypt_into(*out, doc, d.key, observer).has_value());
+  ASSERT_TRUE(
+      body->decrypt_into([&](auto bytes) { return out->write(bytes); }, doc, d.key, observer)
+          .has_value());
   EXPECT_EQ(seen.back(), body->size());
   ASSERT_TRUE(out->finish().has_value());
   ASSERT_EQ(out->publish_without_replacing("plain.bin"), true);
@@ -116,7 +118,8 @@ TEST(Document, ABodyDecryptsIntoThePendingFileAndReportsProgress) {
   observer = {};
   observer.cancel = &cancel;
   auto second = PendingFile::create_in(dir.path());
-  const auto stopped = body->decrypt_into(*second, doc, d.key, observer);
+  const auto stopped =
+      body->decrypt_into([&](auto bytes) { return second->write(bytes); }, doc, d.key, observer);
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().stage, doc_ns::Body::DecryptError::Stage::Cancelled);
 }

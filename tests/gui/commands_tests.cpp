@@ -375,7 +375,7 @@ TEST_F(GuiCommands, DecryptFailures) {
        }),
        "correct horse",
        failure_json(f, "TAVRIN_ERROR_UNSUPPORTED_CIPHER_ALGORITHM",
-                    "Unsupported cipher algorithm")},
+                    "Unsupported cipher algorithm: AES-CBC")},
       {"wrong password, standard", base, "wrong horse",
        failure_json(f, "TAVRIN_ERROR_INVALID_PASSWORD", "Invalid password")},
       {"wrong password, streaming", with([](auto& o) {

@@ -55,6 +55,10 @@ struct KeyError {
   TavrinError error;  // KeyDerivation, or Base64Decoding for InvalidSalt
 };
 
+// Whether the header has what deriving a key needs: the checks of KeyFailure
+// up to UnsupportedKdf, in that order; the first failing one is reported.
+std::optional<KeyError> check_key_config(const TavrinDoc& doc);
+
 // The content key from the header's salt and key-derivation function. The
 // checks run in the order of KeyFailure; the first failing one is reported.
 std::expected<utils::SecretBytes, KeyError> derive_key(const TavrinDoc& doc,
@@ -142,11 +146,11 @@ class Body {
     TavrinError error;  // the streaming decryption's, or Io for the output
   };
 
-  // Decrypts the body chunk by chunk into `out`, the one-thread loop's output
-  // and errors (see models::streaming). Stops before the next chunk once the
-  // observer's cancel flag is set.
+  // Decrypts the body chunk by chunk into `sink`, the one-thread loop's output
+  // and errors (see models::streaming); a sink failure is the Output stage.
+  // Stops before the next chunk once the observer's cancel flag is set.
   std::expected<void, DecryptError> decrypt_into(
-      utils::PendingFile& out, const TavrinDoc& doc, utils::ByteView key,
+      const models::streaming::Sink& sink, const TavrinDoc& doc, utils::ByteView key,
       const models::streaming::Observer& observer = {}) const;
 
  private:

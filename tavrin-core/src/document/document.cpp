@@ -31,16 +31,14 @@ Result<Input> open_input(const fs::path& path, const models::streaming::Observer
   return input;
 }
 
-std::expected<utils::SecretBytes, KeyError> derive_key(const TavrinDoc& doc,
-                                                       utils::ByteView password) {
+std::optional<KeyError> check_key_config(const TavrinDoc& doc) {
   const auto fail = [](KeyFailure failure, ErrorKind kind = ErrorKind::KeyDerivation) {
-    return std::unexpected(KeyError{failure, TavrinError(kind)});
+    return KeyError{failure, TavrinError(kind)};
   };
   if (!doc.salt) {
     return fail(KeyFailure::MissingSalt);
   }
-  const auto salt = utils::base64::decode(*doc.salt);
-  if (!salt) {
+  if (!utils::base64::decode(*doc.salt)) {
     return fail(KeyFailure::InvalidSalt, ErrorKind::Base64Decoding);
   }
   if (!doc.pbkdf) {
@@ -49,6 +47,15 @@ std::expected<utils::SecretBytes, KeyError> derive_key(const TavrinDoc& doc,
   if (!doc.pbkdf->kdf) {
     return fail(KeyFailure::UnsupportedKdf);
   }
+  return std::nullopt;
+}
+
+std::expected<utils::SecretBytes, KeyError> derive_key(const TavrinDoc& doc,
+                                                       utils::ByteView password) {
+  if (auto problem = check_key_config(doc)) {
+    return std::unexpected(std::move(*problem));
+  }
+  const auto salt = utils::base64::decode(*doc.salt);
   auto key = [&] {
     switch (*doc.pbkdf->kdf) {
       case Kdf::Pbkdf2:
@@ -198,15 +205,15 @@ Body::~Body() {
 }
 
 std::expected<void, Body::DecryptError> Body::decrypt_into(
-    utils::PendingFile& out, const TavrinDoc& doc, utils::ByteView key,
+    const models::streaming::Sink& sink, const TavrinDoc& doc, utils::ByteView key,
     const models::streaming::Observer& observer) const {
   bool output_failed = false;
-  const models::streaming::Sink sink = [&](utils::ByteView plaintext) {
-    auto written = out.write(plaintext);
+  const models::streaming::Sink watched = [&](utils::ByteView plaintext) {
+    auto written = sink(plaintext);
     output_failed = !written;
     return written;
   };
-  auto done = models::streaming::decrypt_body(fd_, offset_, doc, key, sink, observer);
+  auto done = models::streaming::decrypt_body(fd_, offset_, doc, key, watched, observer);
   if (done) {
     return {};
   }

@@ -1,0 +1,402 @@
+#include "tavrin_core/decrypt.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+#include <utility>
+
+#include "tavrin_core/utils/base64.hpp"
+#include "tavrin_core/utils/utf8.hpp"
+
+namespace tavrin_core::document {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int max_numbered_alternatives = 999;
+
+std::unexpected<Failure> fail(Stage stage, FailureKind kind, Reason reason, TavrinError error,
+                              std::size_t part = 0) {
+  return std::unexpected(Failure{stage, kind, reason, std::move(error), part, {}, {}, {}, {}, {}});
+}
+
+std::unexpected<Failure> cancelled(Stage stage) {
+  return fail(stage, FailureKind::Cancelled, Reason::Stopped, models::streaming::cancelled_error());
+}
+
+std::unexpected<SinkError> sink_error(Reason reason, TavrinError error) {
+  return std::unexpected(SinkError{reason, std::move(error)});
+}
+
+std::unexpected<Failure> sink_failure(Stage stage, SinkError error) {
+  const FailureKind kind =
+      error.reason == Reason::Stopped ? FailureKind::Cancelled : FailureKind::CannotWrite;
+  return fail(stage, kind, error.reason, std::move(error.error));
+}
+
+// A key failure found before or during the derivation.
+std::unexpected<Failure> key_failure(Stage stage, KeyError error) {
+  switch (error.failure) {
+    case KeyFailure::MissingSalt:
+      return fail(stage, FailureKind::NotADocument, Reason::MissingSalt, error.error);
+    case KeyFailure::InvalidSalt:
+      return fail(stage, FailureKind::NotADocument, Reason::InvalidSalt, error.error);
+    case KeyFailure::MissingKdf:
+      return fail(stage, FailureKind::NotADocument, Reason::MissingKdf, error.error);
+    case KeyFailure::UnsupportedKdf:
+      return fail(stage, FailureKind::UnsupportedAlgorithm, Reason::UnsupportedKdf, error.error);
+    case KeyFailure::Derivation:
+      return fail(stage, FailureKind::NotADocument, Reason::Derivation, error.error);
+  }
+  std::abort();  // every value is handled above
+}
+
+// A ciphertext that did not open, whole or as chunks held in memory. Which
+// chunk failed is not known there, so it counts as the first.
+std::unexpected<Failure> content_failure(TavrinError error) {
+  const FailureKind kind = error.kind() == ErrorKind::InvalidPassword
+                               ? FailureKind::PasswordOrFirstPart
+                               : FailureKind::NotADocument;
+  return fail(Stage::Decrypt, kind, Reason::NotOpened, std::move(error));
+}
+
+// A body part that did not open: `part` chunks had gone to the sink before
+// it. A part the body does not (fully) hold although later ones are listed
+// means the body was cut short.
+std::unexpected<Failure> body_failure(TavrinError error, std::size_t part, std::uint64_t body_bytes,
+                                      std::size_t parts_listed) {
+  if (error.kind() == ErrorKind::Io) {
+    return fail(Stage::Decrypt, FailureKind::CannotRead, Reason::Unreadable, std::move(error));
+  }
+  if (error.kind() != ErrorKind::DecryptContent) {
+    return fail(Stage::Decrypt, FailureKind::NotADocument, Reason::NotOpened, std::move(error));
+  }
+  constexpr std::uint64_t full = models::streaming::chunk_size_bytes;
+  const std::uint64_t start = part * full;
+  const std::uint64_t held = body_bytes > start ? std::min(full, body_bytes - start) : 0;
+  const bool cut_short = (held == 0 && part > 0) || (part + 1 < parts_listed && held < full);
+  if (cut_short) {
+    return fail(Stage::Decrypt, FailureKind::IncompleteBody, Reason::NotOpened, std::move(error),
+                part);
+  }
+  if (part == 0) {
+    return fail(Stage::Decrypt, FailureKind::PasswordOrFirstPart, Reason::NotOpened,
+                std::move(error));
+  }
+  return fail(Stage::Decrypt, FailureKind::LaterPartDamaged, Reason::NotOpened, std::move(error),
+              part);
+}
+
+// What the header must hold before a password is worth asking for, and the
+// ciphertext it leads to.
+struct Ciphertext {
+  Cipher cipher = Cipher::Aes256Gcm;
+  Layout layout = Layout::Whole;
+  utils::Bytes content;
+  std::optional<Body> body;
+
+  [[nodiscard]] Plan plan() const {
+    return {layout, body ? body->size() : static_cast<std::uint64_t>(content.size())};
+  }
+};
+
+std::expected<Ciphertext, Failure> check_header(const TavrinDoc& doc, int fd) {
+  constexpr Stage stage = Stage::Header;
+  if (auto problem = check_key_config(doc)) return key_failure(stage, std::move(*problem));
+  auto content = utils::base64::decode(doc.content);
+  if (!content) {
+    return fail(stage, FailureKind::NotADocument, Reason::ContentNotBase64,
+                TavrinError(ErrorKind::Base64Decoding));
+  }
+  Ciphertext text;
+  text.layout = layout_by_content(doc, content->size());
+  text.content = std::move(*content);
+  const TavrinError format(ErrorKind::InvalidEncryptedFileFormat);
+  if (text.layout == Layout::ChunkedContent && !doc.chunk_tags) {
+    return fail(stage, FailureKind::NotADocument, Reason::MissingChunkTags, format);
+  }
+  if (text.layout == Layout::ChunkedContent && !doc.chunk_size) {
+    return fail(stage, FailureKind::NotADocument, Reason::MissingChunkSize, format);
+  }
+  if (!doc.cipher) {
+    return fail(stage, FailureKind::UnsupportedAlgorithm, Reason::UnsupportedCipher,
+                TavrinError(ErrorKind::UnsupportedCipherAlgorithm));
+  }
+  text.cipher = *doc.cipher;
+  if (text.layout != Layout::Body) return text;
+  auto body = Body::open(fd);
+  if (!body && body.error().failure == Body::Failure::NoHeaderEnd) {
+    return fail(stage, FailureKind::NotADocument, Reason::NoHeaderEnd, body.error().error);
+  }
+  if (!body) {
+    return fail(stage, FailureKind::CannotRead, Reason::Unreadable, body.error().error);
+  }
+  text.body.emplace(std::move(*body));
+  return text;
+}
+
+// The ciphertext opened into the sink, part by part.
+Outcome open_into(const Ciphertext& text, const TavrinDoc& doc, utils::ByteView key, Sink& sink,
+                  const Observer& observer) {
+  if (!text.body) {
+    const auto plaintext = decrypt_content(text.cipher, text.layout, text.content, key, doc);
+    if (!plaintext) return content_failure(plaintext.error());
+    if (auto written = sink.write(*plaintext); !written) {
+      return sink_failure(Stage::Decrypt, std::move(written).error());
+    }
+    if (observer.progress) observer.progress(text.content.size(), text.content.size());
+    return Success{{}, 0, {}};
+  }
+  std::size_t parts = 0;
+  std::optional<SinkError> refused;
+  const models::streaming::Sink to_sink = [&](utils::ByteView plaintext) -> Result<void> {
+    if (auto written = sink.write(plaintext); !written) {
+      refused = std::move(written).error();
+      return std::unexpected(refused->error);
+    }
+    ++parts;
+    return {};
+  };
+  models::streaming::Observer watch;
+  watch.cancel = observer.cancel;
+  watch.progress = observer.progress;
+  auto done = text.body->decrypt_into(to_sink, doc, key, watch);
+  if (done) return Success{{}, 0, {}};
+  switch (done.error().stage) {
+    case Body::DecryptError::Stage::Output:
+      return sink_failure(Stage::Decrypt, std::move(*refused));
+    case Body::DecryptError::Stage::Cancelled:
+      return cancelled(Stage::Decrypt);
+    case Body::DecryptError::Stage::Decrypt:
+      break;
+  }
+  return body_failure(std::move(done).error().error, parts, text.body->size(),
+                      doc.chunk_tags ? doc.chunk_tags->size() : 0);
+}
+
+}  // namespace
+
+namespace {
+
+Outcome decrypt_document(const TavrinDoc& doc, int fd, const Request& request, Sink& sink,
+                         const Observer& observer) {
+  if (request.refuse_certificate && doc.encryption_mode != "PASSWORD") {
+    return fail(Stage::Header, FailureKind::CertificateMode, Reason::Certificate,
+                TavrinError(ErrorKind::InvalidEncryptedFileFormat));
+  }
+  if (observer.cancelled()) return cancelled(Stage::Header);
+  if (auto prepared = sink.prepare(doc); !prepared) {
+    return sink_failure(Stage::Output, std::move(prepared).error());
+  }
+  if (observer.ready) observer.ready(doc, sink.output());
+  const auto text = check_header(doc, fd);
+  if (!text) return std::unexpected(text.error());
+
+  auto password = request.password();
+  if (!password) {
+    return fail(Stage::Password, FailureKind::CannotRead, Reason::Unreadable, password.error());
+  }
+  if (observer.deriving) observer.deriving();
+  const auto key = derive_key(doc, *password);
+  if (!key) return key_failure(Stage::Key, key.error());
+  if (observer.derived) observer.derived();
+  if (observer.cancelled()) return cancelled(Stage::Key);
+
+  if (observer.decrypting) observer.decrypting(text->plan());
+  if (observer.cancelled()) return cancelled(Stage::Decrypt);
+  if (auto started = sink.start(); !started) {
+    return sink_failure(Stage::Decrypt, std::move(started).error());
+  }
+  if (auto opened = open_into(*text, doc, *key, sink, observer); !opened) return opened;
+  if (observer.decrypted) observer.decrypted(sink.written());
+  if (observer.cancelled()) return cancelled(Stage::Decrypt);
+  if (auto committed = sink.commit(observer); !committed) {
+    return sink_failure(Stage::Publish, std::move(committed).error());
+  }
+  return Success{sink.output(), sink.written(), doc.file_name};
+}
+
+}  // namespace
+
+Outcome decrypt(int fd, const Request& request, Sink& sink, const Observer& observer) {
+  auto doc = TavrinDoc::from_descriptor(fd);
+  if (!doc && doc.error().kind() == ErrorKind::Io) {
+    return fail(Stage::Header, FailureKind::CannotRead, Reason::Unreadable, doc.error());
+  }
+  if (!doc) return fail(Stage::Header, FailureKind::NotADocument, Reason::BadHeader, doc.error());
+  auto outcome = decrypt_document(*doc, fd, request, sink, observer);
+  if (!outcome) {
+    outcome.error().file_name = doc->file_name;
+    outcome.error().cipher_name = doc->cipher_algo;
+    outcome.error().cipher = doc->cipher;
+    if (doc->pbkdf) {
+      outcome.error().kdf_name = doc->pbkdf->algorithm;
+      outcome.error().kdf = doc->pbkdf->kdf;
+    }
+  }
+  return outcome;
+}
+
+Outcome decrypt(const fs::path& cry_path, const Request& request, Sink& sink,
+                const Observer& observer) {
+  const auto file = utils::open_regular_file(cry_path);
+  if (!file) return fail(Stage::Header, FailureKind::CannotRead, Reason::Unreadable, file.error());
+  return decrypt(file->get(), request, sink, observer);
+}
+
+// ---- sinks ----
+
+std::vector<fs::path> numbered_candidates(const fs::path& base) {
+  fs::path dir = base.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string name = base.filename().native();
+  std::string stem = name;
+  std::optional<std::string> ext;
+  if (name != "..") {
+    const auto dot = name.rfind('.');
+    if (dot != std::string::npos && dot != 0) {
+      stem = name.substr(0, dot);
+      ext = name.substr(dot + 1);
+    }
+  }
+  if (stem.empty() || !utils::is_valid_utf8(stem)) stem = "file";
+  if (ext && !utils::is_valid_utf8(*ext)) ext.reset();
+
+  std::vector<fs::path> candidates;
+  candidates.reserve(max_numbered_alternatives + 1);
+  candidates.push_back(base);
+  for (int n = 1; n <= max_numbered_alternatives; ++n) {
+    std::string alternative = stem + "-" + std::to_string(n);
+    if (ext) alternative += "." + *ext;
+    candidates.push_back(dir / alternative);
+  }
+  return candidates;
+}
+
+namespace {
+
+// What is at `path`, without following a link; nullopt when nothing is.
+std::optional<mode_t> entry_type(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  return info.st_mode & S_IFMT;
+}
+
+std::string last_component(const fs::path& path) {
+  return path.filename().string();
+}
+
+}  // namespace
+
+std::expected<void, SinkError> FileSink::prepare(const TavrinDoc& doc) {
+  auto path = choose_(doc);
+  if (!path) return std::unexpected(std::move(path).error());
+  candidates_ = {*path};
+  chosen_ = 0;
+  const auto existing = entry_type(*path);
+  switch (rule_) {
+    case Publish::NoReplace:
+      if (existing == S_IFLNK) return sink_error(Reason::OutputIsLink, TavrinError::io("is a symbolic link"));
+      if (existing) return sink_error(Reason::OutputExists, TavrinError::io("already exists"));
+      break;
+    case Publish::Replace:
+      if (existing == S_IFLNK) return sink_error(Reason::OutputIsLink, TavrinError::io("is a symbolic link"));
+      if (existing && existing != S_IFREG) {
+        return sink_error(Reason::OutputNotRegular, TavrinError::io("not a regular file"));
+      }
+      break;
+    case Publish::Numbered:
+      candidates_ = numbered_candidates(*path);
+      while (chosen_ < candidates_.size() && entry_type(candidates_[chosen_])) ++chosen_;
+      if (chosen_ == candidates_.size()) {
+        return sink_error(Reason::NoFreeName,
+                          TavrinError::io("Too many existing files with same name"));
+      }
+      break;
+  }
+  const std::string last = last_component(candidates_[chosen_]);
+  if (last.empty() || last == "." || last == "..") {
+    return sink_error(Reason::NoFileName, TavrinError::io("names no file"));
+  }
+  return {};
+}
+
+fs::path FileSink::output() const {
+  return chosen_ < candidates_.size() ? candidates_[chosen_] : fs::path();
+}
+
+std::expected<void, SinkError> FileSink::start() {
+  const fs::path dir = output().parent_path();
+  auto pending = utils::PendingFile::create_in(dir.empty() ? fs::path(".") : dir);
+  if (!pending) return sink_error(Reason::WriteFailed, std::move(pending).error());
+  pending_.emplace(std::move(*pending));
+  return {};
+}
+
+std::expected<void, SinkError> FileSink::write(utils::ByteView plaintext) {
+  if (auto written = pending_->write(plaintext); !written) {
+    return sink_error(Reason::WriteFailed, std::move(written).error());
+  }
+  written_ += plaintext.size();
+  return {};
+}
+
+// A stop request seen right before the name is given wins: nothing is
+// published. A name taken meanwhile is never replaced unless the rule says so.
+std::expected<void, SinkError> FileSink::commit(const Observer& observer) {
+  if (auto flushed = pending_->finish(); !flushed) {
+    return sink_error(Reason::WriteFailed, std::move(flushed).error());
+  }
+  if (observer.flushed) observer.flushed();
+  const auto refused = [&](TavrinError error) {
+    if (observer.cancelled()) return sink_error(Reason::Stopped, std::move(error));
+    if (error == TavrinError::io("is a symbolic link")) {
+      return sink_error(Reason::OutputIsLink, std::move(error));
+    }
+    if (error == TavrinError::io("not a regular file")) {
+      return sink_error(Reason::OutputNotRegular, std::move(error));
+    }
+    return sink_error(Reason::WriteFailed, std::move(error));
+  };
+  if (rule_ == Publish::Replace) {
+    auto replaced = pending_->publish_replacing(last_component(output()), observer.cancel);
+    if (!replaced) return refused(std::move(replaced).error());
+    if (observer.published) observer.published();
+    return {};
+  }
+  const std::size_t end = rule_ == Publish::Numbered ? candidates_.size() : chosen_ + 1;
+  for (std::size_t i = chosen_; i < end; ++i) {
+    if (observer.cancelled()) return refused(models::streaming::cancelled_error());
+    auto linked =
+        pending_->publish_without_replacing(last_component(candidates_[i]), observer.cancel);
+    if (!linked) return refused(std::move(linked).error());
+    if (*linked) {
+      chosen_ = i;
+      if (observer.published) observer.published();
+      return {};
+    }
+  }
+  if (rule_ == Publish::Numbered) {
+    return sink_error(Reason::NoFreeName, TavrinError::io("Too many existing files with same name"));
+  }
+  return sink_error(Reason::OutputExists, TavrinError::io("already exists"));
+}
+
+std::expected<void, SinkError> StreamSink::write(utils::ByteView plaintext) {
+  std::size_t done = 0;
+  while (done < plaintext.size()) {
+    const ssize_t n = ::write(fd_, plaintext.data() + done, plaintext.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return sink_error(Reason::WriteFailed, TavrinError::from_errno(errno));
+    done += static_cast<std::size_t>(n);
+  }
+  written_ += plaintext.size();
+  return {};
+}
+
+}  // namespace tavrin_core::document
