@@ -166,6 +166,13 @@ velmoran_test::RunResult run(const Invocation& r, const TempDir& dir) {
   return velmoran_test::run_program(argv, options);
 }
 
+// What standard error holds after a failure: its line, and its cause (if any) below.
+std::string error_lines(const std::string& message, const char* cause) {
+  std::string text = "Error: " + message + "\n";
+  if (cause != nullptr) text += std::string("  Cause: ") + cause + "\n";
+  return text;
+}
+
 // Output that never arrives is a failure, whatever printed it.
 TEST(CommandLine, StandardOutputThatCannotBeWrittenFailsTheCommand) {
   TempDir dir;
@@ -206,9 +213,7 @@ TEST(CommandLine, StandardOutputThatCannotBeWrittenFailsTheCommand) {
     std::string label;
     for (const auto& a : row.run.args) label += a.substr(0, 20) + " ";
     EXPECT_EQ(result.status, 1) << label;
-    std::string expected = "Error: Failed to write to standard output\n";
-    if (row.cause != nullptr) expected += std::string("  Cause: ") + row.cause + "\n";
-    EXPECT_EQ(result.err, expected) << label;
+    EXPECT_EQ(result.err, error_lines("Failed to write to standard output", row.cause)) << label;
   }
 }
 
@@ -266,15 +271,13 @@ TEST(CommandLine, VerboseShowsTheCauseOfAFailure) {
   for (const auto& row : rows) {
     const auto plain = run(row.run, dir);
     EXPECT_EQ(plain.status, 1) << row.name;
-    EXPECT_EQ(plain.err, "Error: " + row.message + "\n") << row.name;
+    EXPECT_EQ(plain.err, error_lines(row.message, nullptr)) << row.name;
 
     Invocation verbose = row.run;
     verbose.args.emplace_back("-v");
     const auto shown = run(verbose, dir);
     EXPECT_EQ(shown.status, 1) << row.name;
-    std::string expected = "Error: " + row.message + "\n";
-    if (row.cause != nullptr) expected += std::string("  Cause: ") + row.cause + "\n";
-    EXPECT_EQ(shown.err, expected) << row.name;
+    EXPECT_EQ(shown.err, error_lines(row.message, row.cause)) << row.name;
   }
   EXPECT_EQ(velmoran_test::listing(dir / "locked"), std::vector<std::string>{});
   EXPECT_FALSE(std::filesystem::exists(dir / "document.txt"));
