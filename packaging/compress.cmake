@@ -1,9 +1,18 @@
 # Writes OUTPUT, the gzip -9n compression (no name or time stamp, as Debian
 # wants) of INPUT; with SCDOC set, INPUT is a scdoc source and the manual page
-# built from it is also left beside OUTPUT, uncompressed.
+# built from it is also left beside OUTPUT, uncompressed. VERSION, when set,
+# replaces @VERSION@ in the source (the page's footer).
+cmake_policy(VERSION 3.25)  # "@VERSION@" below is text, not a variable reference
 if(SCDOC)
   string(REGEX REPLACE "\\.gz$" "" page ${OUTPUT})
-  execute_process(COMMAND ${SCDOC} INPUT_FILE ${INPUT} OUTPUT_FILE ${page} RESULT_VARIABLE status)
+  file(READ ${INPUT} source)
+  if(DEFINED VERSION)
+    string(REPLACE "@VERSION@" "${VERSION}" source "${source}")
+  endif()
+  file(WRITE ${page}.scd "${source}")
+  execute_process(COMMAND ${SCDOC} INPUT_FILE ${page}.scd OUTPUT_FILE ${page}
+                  RESULT_VARIABLE status)
+  file(REMOVE ${page}.scd)
   if(NOT status EQUAL 0)
     file(REMOVE ${page})
     message(FATAL_ERROR "scdoc failed on ${INPUT}")

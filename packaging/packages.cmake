@@ -20,6 +20,7 @@ if(SCDOC_EXECUTABLE)
     OUTPUT ${velmoran_manual_page} ${velmoran_manual_page}.gz
     COMMAND ${CMAKE_COMMAND} -DSCDOC=${SCDOC_EXECUTABLE} -DGZIP=${GZIP_EXECUTABLE}
             -DINPUT=${velmoran_manual_source} -DOUTPUT=${velmoran_manual_page}.gz
+            -DVERSION=${PROJECT_VERSION}
             -P ${velmoran_packaging_dir}/compress.cmake
     DEPENDS ${velmoran_manual_source} ${velmoran_packaging_dir}/compress.cmake
     COMMENT "Building the manual page velmoran-access(1)"

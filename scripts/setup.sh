@@ -24,7 +24,7 @@ packages=(
   # (hardening-check comes with devscripts)
   dpkg-dev debhelper lintian devscripts scdoc man-db gzip appstream desktop-file-utils
   shared-mime-info
-  librsvg2-bin zsh fish
+  librsvg2-bin zsh fish bash-completion
 )
 
 missing=()

@@ -5,9 +5,13 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <new>
+#include <sstream>
+#include <system_error>
 
+#include "cli/reporting.hpp"
 #include "cli/terminal_text.hpp"
 #include "tavrin_core/utils/bytes.hpp"
 #include "tavrin_core/utils/files.hpp"
@@ -70,6 +74,20 @@ bool names_a_document(const char* argument) {
   struct stat info {};
   return (extension == "cry" || extension == "zip") && ::stat(argument, &info) == 0 &&
          !S_ISDIR(info.st_mode);
+}
+
+// Help and version texts end the process; they too fail when standard output
+// cannot take them.
+[[noreturn]] void exit_after_text(const CLI::App& app, const CLI::Error& e) {
+  std::ostringstream text;
+  const int status = app.exit(e, text, std::cerr);
+  auto written = write_standard_output(text.str());
+  if (written) written = finish_standard_output();
+  if (!written) {
+    print_failure(written.error(), false);
+    std::exit(1);
+  }
+  std::exit(status);
 }
 
 [[noreturn]] void exit_with_document_hint(const char* argument) {
@@ -188,7 +206,7 @@ void wipe_password_copies(CLI::App& app, int argc, char** argv) {
 
 }  // namespace
 
-std::expected<int, CommandError> run(int argc, char** argv, const StartWindow& start_window) {
+int run(int argc, char** argv, const StartWindow& start_window) {
   Cli cli;
   const auto app = Cli::definition(cli);
 
@@ -207,11 +225,11 @@ std::expected<int, CommandError> run(int argc, char** argv, const StartWindow& s
   try {
     app->parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
-    std::exit(app->exit(e));
+    exit_after_text(*app, e);
   } catch (const CLI::CallForAllHelp& e) {
-    std::exit(app->exit(e));
+    exit_after_text(*app, e);
   } catch (const CLI::CallForVersion& e) {
-    std::exit(app->exit(e));
+    exit_after_text(*app, e);
   } catch (const CLI::ParseError& e) {
     if (app->get_subcommands().empty() && argc >= 2 && argv[1][0] != '\0') {
       // The parser only says that a command is required; name what it got instead.
@@ -225,23 +243,39 @@ std::expected<int, CommandError> run(int argc, char** argv, const StartWindow& s
   if (const auto* o = std::get_if<OpenArgs>(&cli.command)) {
     return start_window(o->file);
   }
+  bool verbose = false;
   CommandResult result;
   // Memory running out ends a command with a message; what it held (a pending
   // output, a work folder) is released on the way here.
   try {
     if (auto* d = std::get_if<DecryptArgs>(&cli.command)) {
+      verbose = d->verbose;
       // The parser's own copies of a password given with -p go now; the
       // command's copy is wiped when it is released.
       wipe_password_copies(*app, argc, argv);
       result = commands::decrypt(*d);
     } else {
       const auto& i = std::get<InfoArgs>(cli.command);
+      verbose = i.verbose;
       result = commands::info(i.input, i.verbose, i.format);
     }
   } catch (const std::bad_alloc&) {
-    return std::unexpected(CommandError("Out of memory"));
+    result = std::unexpected(CommandError("Out of memory"));
+  } catch (const std::system_error& e) {
+    // {fmt} throws when standard output refuses a write that fills its buffer.
+    if (dynamic_cast<const std::filesystem::filesystem_error*>(&e) != nullptr ||
+        std::ferror(stdout) == 0) {
+      throw;
+    }
+    result = std::unexpected(standard_output_failure(e.code().value()));
   }
-  if (!result) return std::unexpected(std::move(result).error());
+  // A command that printed its last line has succeeded only once standard
+  // output has taken it.
+  if (result) result = finish_standard_output();
+  if (!result) {
+    print_failure(result.error(), verbose);
+    return 1;
+  }
   return 0;
 }
 

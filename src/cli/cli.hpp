@@ -17,8 +17,8 @@ class App;
 
 namespace velmoran_access::cli {
 
-// What a failed command returns. Only `message` is ever printed; `cause` keeps
-// the underlying error for callers and debugging.
+// What a failed command returns. `message` is the line the user always sees;
+// `cause`, the underlying error, is shown below it with -v.
 class CommandError {
  public:
   explicit CommandError(std::string message) : message_(std::move(message)) {}
@@ -73,10 +73,12 @@ struct Cli {
 
 // Parses the process arguments (program name included) and runs the chosen
 // command. Usage errors, help and version end the process here (status 2 or 0).
-// Returns the exit status of a command that succeeded; `open` hands its file
-// (if any) to `start_window` and returns what that returns.
+// Returns the exit status: 0 when the command succeeded and standard output
+// took everything it printed; 1 after writing the failure to standard error
+// (with its cause under -v); `open` hands its file (if any) to `start_window`
+// and returns what that returns.
 using StartWindow = std::function<int(const std::optional<std::string>& file)>;
-std::expected<int, CommandError> run(int argc, char** argv, const StartWindow& start_window);
+int run(int argc, char** argv, const StartWindow& start_window);
 
 namespace commands {
 

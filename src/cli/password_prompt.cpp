@@ -166,12 +166,26 @@ class EchoOff {
 
 }  // namespace
 
-std::expected<std::string, PromptError> prompt_password(std::string_view prompt) {
+std::expected<std::string, PromptError> prompt_password(std::string_view prompt,
+                                                        std::FILE* messages) {
   using Stage = PromptError::Stage;
   const auto show_prompt = [&]() -> std::expected<void, PromptError> {
-    std::fwrite(prompt.data(), 1, prompt.size(), stdout);
-    if (std::fflush(stdout) != 0) {
+    std::fwrite(prompt.data(), 1, prompt.size(), messages);
+    if (std::fflush(messages) != 0) {
       return std::unexpected(PromptError{Stage::Flush, TavrinError::from_errno(errno)});
+    }
+    return {};
+  };
+  // Messages redirected to a file or a pipe: the prompt goes to the terminal itself.
+  const auto show_prompt_on = [&](int tty) -> std::expected<void, PromptError> {
+    if (::isatty(::fileno(messages)) != 0) {
+      return show_prompt();
+    }
+    for (std::string_view rest = prompt; !rest.empty();) {
+      const ssize_t n = ::write(tty, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(PromptError{Stage::Read, TavrinError::from_errno(errno)});
+      rest.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
   };
@@ -192,7 +206,7 @@ std::expected<std::string, PromptError> prompt_password(std::string_view prompt)
     EchoOff echo_off(fd, prompt);
     if (auto engaged = echo_off.engage(); !engaged) {
       result = std::unexpected(PromptError{Stage::Read, engaged.error()});
-    } else if (auto shown = show_prompt(); !shown) {
+    } else if (auto shown = show_prompt_on(fd); !shown) {
       result = std::unexpected(shown.error());
     } else {
       for (;;) {

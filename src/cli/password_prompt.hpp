@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdio>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -18,13 +19,18 @@ struct PromptError {
   tavrin_core::TavrinError cause;
 };
 
-// Prints `prompt` on standard output and reads a line from /dev/tty (never
-// from standard input) without echoing it. Echo is off before the prompt
-// appears, so nothing typed after it can show or be lost. The line end, and a
-// carriage return before it, are removed. The terminal's settings are restored
-// on every exit path, also when SIGINT or SIGTERM arrives while reading.
-// Errors: Flush (standard output), Read (no terminal, end of input before a line end).
-std::expected<std::string, PromptError> prompt_password(std::string_view prompt);
+// Reads a line from /dev/tty (never from standard input) without echoing it,
+// after showing `prompt` where the user sees it: on `messages` (the stream
+// the command prints its lines to) when that is a terminal, otherwise on the
+// terminal the line is read from, so a redirected stream never swallows it.
+// Without a terminal to read, the prompt goes to `messages` and the read
+// fails. Echo is off before the prompt appears, so nothing typed after it can
+// show or be lost. The line end, and a carriage return before it, are
+// removed. The terminal's settings are restored on every exit path, also
+// when SIGINT or SIGTERM arrives while reading.
+// Errors: Flush (`messages`), Read (no terminal, end of input before a line end).
+std::expected<std::string, PromptError> prompt_password(std::string_view prompt,
+                                                        std::FILE* messages = stdout);
 
 }  // namespace velmoran_access::cli
 

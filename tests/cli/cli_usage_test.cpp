@@ -1,7 +1,12 @@
 // The command-line definition: usage errors, help and version, streams and statuses.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "cli/cli_support.hpp"
+#include "support/test_encrypter.hpp"
 
 namespace {
 
@@ -126,6 +131,156 @@ TEST(CommandLine, FailedCommandPrintsOneErrorLineWithStatusOne) {
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "Error: Failed to read .cry file\n");
+}
+
+// A small document that every test here can decrypt quickly.
+void write_document(const std::filesystem::path& path, std::string file_name = "document.txt") {
+  velmoran_test::EncryptOptions o;
+  o.kdf = velmoran_test::TestKdf::Argon2id;
+  o.salt = velmoran_test::TestBytes(16, 0x42);
+  o.plaintext = "plain";
+  o.file_name = std::move(file_name);
+  velmoran_test::encrypt_document(o).write_to(path);
+}
+
+struct Invocation {
+  std::vector<std::string> args;
+  std::optional<std::filesystem::path> stdout_file = std::nullopt;
+  std::vector<std::pair<std::string, std::string>> env = {};
+  bool unprivileged = false;  // without the power to write where permissions forbid it
+};
+
+velmoran_test::RunResult run(const Invocation& r, const TempDir& dir) {
+  std::vector<std::string> argv;
+  if (r.unprivileged && ::geteuid() == 0) {
+    // Root writes into read-only folders; without these capabilities it is refused too.
+    argv = {"/usr/bin/setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"};
+  }
+  argv.push_back(velmoran_test::program_path().string());
+  argv.insert(argv.end(), r.args.begin(), r.args.end());
+  velmoran_test::RunOptions options;
+  options.cwd = dir.path();
+  options.env = r.env;
+  options.env.emplace_back("TMPDIR", dir.path().string());
+  options.stdout_file = r.stdout_file;
+  return velmoran_test::run_program(argv, options);
+}
+
+// What standard error holds after a failure: its line, and its cause (if any) below.
+std::string error_lines(const std::string& message, const char* cause) {
+  std::string text = "Error: " + message + "\n";
+  if (cause != nullptr) text += std::string("  Cause: ") + cause + "\n";
+  return text;
+}
+
+// Output that never arrives is a failure, whatever printed it.
+TEST(CommandLine, StandardOutputThatCannotBeWrittenFailsTheCommand) {
+  TempDir dir;
+  write_document(dir / "doc.cry");
+  // Its description is larger than the output buffer: the very first write fails.
+  write_document(dir / "long.cry", std::string(20000, 'n') + ".txt");
+  const std::vector<std::string> decrypt{"decrypt", "-i", "doc.cry", "-p", "correct horse", "-f"};
+  const std::vector<std::vector<std::string>> commands = {
+      {"--version"},
+      {"--help"},
+      {"info", "--help"},
+      {"info", "doc.cry"},
+      {"info", "doc.cry", "--json"},
+      {"info", "long.cry", "--json"},
+      decrypt,
+  };
+  const auto with = [](std::vector<std::string> args, const char* extra) {
+    args.emplace_back(extra);
+    return args;
+  };
+  struct Row {
+    Invocation run;
+    const char* cause;  // shown with -v
+  };
+  std::vector<Row> rows;
+  for (const auto& args : commands) {
+    rows.push_back({{.args = args, .stdout_file = "/dev/full"}, nullptr});
+  }
+  rows.push_back({{.args = with({"info", "doc.cry"}, "-v"), .stdout_file = "/dev/full"},
+                  "No space left on device"});
+  rows.push_back({{.args = with({"info", "long.cry", "--json"}, "-v"), .stdout_file = "/dev/full"},
+                  "No space left on device"});
+  rows.push_back(
+      {{.args = with(decrypt, "-v"), .stdout_file = "/dev/full"}, "No space left on device"});
+
+  for (const auto& row : rows) {
+    const auto result = run(row.run, dir);
+    std::string label;
+    for (const auto& a : row.run.args) label += a.substr(0, 20) + " ";
+    EXPECT_EQ(result.status, 1) << label;
+    EXPECT_EQ(result.err, error_lines("Failed to write to standard output", row.cause)) << label;
+  }
+}
+
+// With -v a failure shows its reason on a second line; without it the one
+// line stays as it was.
+TEST(CommandLine, VerboseShowsTheCauseOfAFailure) {
+  TempDir dir;
+  write_document(dir / "doc.cry");
+  velmoran_test::write_file(dir / "broken.cry", "{not json");
+  std::filesystem::create_directory(dir / "folder.cry");
+  std::filesystem::create_directory(dir / "locked");
+  ASSERT_EQ(::chmod((dir / "locked").c_str(), 0500), 0);
+  const auto full_disk =
+      velmoran_test::fault_environment({{"VELMORAN_FAULT_CALL", "write"},
+                                        {"VELMORAN_FAULT_AT", "1"},
+                                        {"VELMORAN_FAULT_ERRNO", std::to_string(ENOSPC)}});
+  struct Row {
+    const char* name;
+    Invocation run;
+    std::string message;
+    const char* cause;  // nullptr: the failure has none, and -v adds nothing
+  };
+  const Row rows[] = {
+      {"read-only folder",
+       {.args = {"decrypt", "-i", "doc.cry", "-p", "correct horse", "-o", "locked/plain.txt"},
+        .unprivileged = true},
+       "Failed to write file: locked/plain.txt",
+       "Permission denied"},
+      {"full file system",
+       {.args = {"decrypt", "-i", "doc.cry", "-p", "correct horse"}, .env = full_disk},
+       "Failed to write file: document.txt",
+       "No space left on device"},
+      {"missing password file",
+       {.args = {"decrypt", "-i", "doc.cry", "--password-file", "missing.txt"}},
+       "Failed to read password file: missing.txt",
+       "No such file or directory"},
+      {"folder named as the document (info)",
+       {.args = {"info", "folder.cry"}},
+       "Failed to read .cry file",
+       "Is a directory"},
+      {"folder named as the document (decrypt)",
+       {.args = {"decrypt", "-i", "folder.cry", "-p", "correct horse"}},
+       "Failed to read .cry file",
+       "Is a directory"},
+      {"not a document",
+       {.args = {"info", "broken.cry"}},
+       "Failed to read .cry file",
+       "JSONDecoding"},
+      {"no terminal for the prompt",
+       {.args = {"decrypt", "-i", "doc.cry"}},
+       "Failed to read password",
+       "No such device or address"},
+      {"missing input", {.args = {"info", "missing.cry"}}, "File not found: missing.cry", nullptr},
+  };
+  for (const auto& row : rows) {
+    const auto plain = run(row.run, dir);
+    EXPECT_EQ(plain.status, 1) << row.name;
+    EXPECT_EQ(plain.err, error_lines(row.message, nullptr)) << row.name;
+
+    Invocation verbose = row.run;
+    verbose.args.emplace_back("-v");
+    const auto shown = run(verbose, dir);
+    EXPECT_EQ(shown.status, 1) << row.name;
+    EXPECT_EQ(shown.err, error_lines(row.message, row.cause)) << row.name;
+  }
+  EXPECT_EQ(velmoran_test::listing(dir / "locked"), std::vector<std::string>{});
+  EXPECT_FALSE(std::filesystem::exists(dir / "document.txt"));
 }
 
 }  // namespace

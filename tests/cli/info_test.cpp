@@ -165,12 +165,14 @@ TEST(InfoCommand, RefusesWhatItCannotDescribe) {
       {"noext", "Error: Invalid file format. Expected .cry or .zip file, got .\n"},
       {".cry", "Error: Invalid file format. Expected .cry or .zip file, got .\n"},
       {"trailing.", "Error: Invalid file format. Expected .cry or .zip file, got .\n"},
-      {"bad.cry", "Error: Failed to read .cry file\n"},
+      // With -v the core's reason follows on a line of its own.
+      {"bad.cry", "Error: Failed to read .cry file\n  Cause: JSONDecoding\n"},
       {"text.zip", "Error: Invalid ZIP file (magic bytes check failed)\n"},
       {"empty-archive.zip", "Error: Invalid ZIP file (magic bytes check failed)\n"},
-      {"tiny.zip", "Error: Failed to validate ZIP file\n"},
-      {"nocry.zip", "Error: Failed to extract .cry from ZIP\n"},
-      {"badcrc.zip", "Error: Failed to extract .cry from ZIP\n"},
+      {"tiny.zip", "Error: Failed to validate ZIP file\n  Cause: failed to fill whole buffer\n"},
+      {"nocry.zip",
+       "Error: Failed to extract .cry from ZIP\n  Cause: InvalidEncryptedFileFormat\n"},
+      {"badcrc.zip", "Error: Failed to extract .cry from ZIP\n  Cause: Invalid checksum\n"},
   };
   TempDir tmp;
   for (const auto& [input, expected] : rows) {

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "cli/cli_support.hpp"
@@ -29,13 +30,16 @@ using velmoran_test::TempDir;
 // really stops it (the kernel ignores stop signals in an orphaned group).
 class PtyProgram {
  public:
+  // With `stdout_file`, the program's standard output goes to that file
+  // instead of the terminal.
   PtyProgram(const std::vector<std::string>& args, const std::filesystem::path& cwd,
-             const std::filesystem::path& tmpdir) {
+             const std::filesystem::path& tmpdir,
+             const std::optional<std::filesystem::path>& stdout_file = std::nullopt) {
     pid_ = forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
       const pid_t job = fork();
       if (job == 0) {
-        run_job(args, cwd, tmpdir);
+        run_job(args, cwd, tmpdir, stdout_file);
       }
       setpgid(job, job);
       int status = 0;
@@ -91,6 +95,12 @@ class PtyProgram {
     return screen_;
   }
 
+  // Once the program has ended: everything it left on the terminal.
+  std::string read_to_end() {
+    read_until(std::string(1, '\0'));  // never printed: reads until the terminal closes
+    return screen_;
+  }
+
   void type(const std::string& text) {
     ASSERT_EQ(write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
   }
@@ -120,11 +130,16 @@ class PtyProgram {
  private:
   [[noreturn]] static void run_job(const std::vector<std::string>& args,
                                    const std::filesystem::path& cwd,
-                                   const std::filesystem::path& tmpdir) {
+                                   const std::filesystem::path& tmpdir,
+                                   const std::optional<std::filesystem::path>& stdout_file) {
     setpgid(0, 0);
     signal(SIGTTOU, SIG_IGN);  // taking the terminal from the background
     tcsetpgrp(STDOUT_FILENO, getpid());
     signal(SIGTTOU, SIG_DFL);
+    if (stdout_file) {
+      const int file_fd = open(stdout_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(file_fd, STDOUT_FILENO);
+    }
     const rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);  // SIGQUIT would dump one
     if (chdir(cwd.c_str()) != 0) {
@@ -180,6 +195,27 @@ TEST(PasswordPrompt, ReadsTheTerminalWithoutEcho) {
   EXPECT_EQ(program.wait_exit(), 0) << screen;
   EXPECT_EQ(screen.find("ss word"), std::string::npos) << "password echoed: " << screen;
   EXPECT_TRUE(program.echo_on());
+  EXPECT_EQ(velmoran_test::read_file(work / "document.txt"), "from the terminal");
+}
+
+// `decrypt > log.txt`: the prompt still reaches the user, and the file gets
+// the command's lines without it.
+TEST(PasswordPrompt, GoesToTheTerminalWhenStandardOutputIsRedirected) {
+  TempDir work;
+  TempDir tmp;
+  write_document(work / "doc.cry");
+  PtyProgram program({"decrypt", "-i", "doc.cry", "-v"}, work.path(), tmp.path(), work / "log.txt");
+  program.read_until("Enter password: ");
+  EXPECT_FALSE(program.echo_on());
+  program.type("p\xC3\xA4ss word \n");
+  EXPECT_EQ(program.wait_exit(), 0);
+  const std::string screen = program.read_to_end();
+  EXPECT_EQ(screen, "Enter password: \r\n");  // the line end the user typed shows
+  EXPECT_TRUE(program.echo_on());
+  const std::string log = velmoran_test::read_file(work / "log.txt");
+  EXPECT_EQ(log.find("Enter password"), std::string::npos) << log;
+  EXPECT_NE(log.find("Reading file: doc.cry\n"), std::string::npos) << log;
+  EXPECT_TRUE(log.ends_with("Successfully decrypted to: document.txt\n")) << log;
   EXPECT_EQ(velmoran_test::read_file(work / "document.txt"), "from the terminal");
 }
 

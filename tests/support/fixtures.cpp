@@ -111,7 +111,12 @@ RunningProgram::RunningProgram(const std::vector<std::string>& argv, const RunOp
       const int null_fd = open("/dev/null", O_RDONLY);
       dup2(null_fd, STDIN_FILENO);
     }
-    dup2(out_pipe[1], STDOUT_FILENO);
+    if (options.stdout_file) {
+      const int file_fd = open(options.stdout_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(file_fd, STDOUT_FILENO);
+    } else {
+      dup2(out_pipe[1], STDOUT_FILENO);
+    }
     dup2(err_pipe[1], STDERR_FILENO);
     if (options.cwd && chdir(options.cwd->c_str()) != 0) {
       _exit(127);

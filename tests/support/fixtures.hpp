@@ -46,6 +46,8 @@ struct RunOptions {
   std::optional<std::filesystem::path> cwd;
   std::optional<std::string> stdin_text;                 // nothing: stdin is /dev/null
   std::optional<std::filesystem::path> stdin_file;       // opened for reading instead
+  std::optional<std::filesystem::path> stdout_file;      // opened for writing (created or
+                                                         // truncated); `out` stays empty
   std::vector<std::pair<std::string, std::string>> env;  // added to the environment
   bool new_session = true;                               // detach from the controlling terminal
 };

@@ -1,0 +1,37 @@
+// How the outcome of a command reaches the user: the error line, with its
+// cause under -v, and the check that standard output took everything printed.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "cli/cli.hpp"
+#include "tavrin_core/utils/errors.hpp"
+
+namespace velmoran_access::cli {
+
+inline constexpr const char* standard_output_failure_text = "Failed to write to standard output";
+
+// The reason behind a failure in a few words: the system's text of an I/O
+// error without its number ("Permission denied"), the kind's name for every
+// other kind ("InvalidEncryptedFileFormat").
+std::string cause_text(const tavrin_core::TavrinError& cause);
+
+// Writes "Error: " and the message to standard error (after what standard
+// output still holds, so the lines keep their order). With `verbose` and a
+// cause, a second line follows: "  Cause: " and cause_text.
+void print_failure(const CommandError& error, bool verbose);
+
+// "Failed to write to standard output", caused by `error_number` (0: unknown).
+CommandError standard_output_failure(int error_number);
+
+// Writes `text` to standard output; a write that fails is a standard_output_failure.
+CommandResult write_standard_output(std::string_view text);
+
+// Flushes standard output, and fails with standard_output_failure when that
+// or any earlier write to it failed (a full disk, /dev/full, an I/O error).
+// Called once a command has printed its last line; calling it earlier as
+// well does no harm.
+CommandResult finish_standard_output();
+
+}  // namespace velmoran_access::cli
