@@ -18,8 +18,7 @@ std::string cause_text(const tavrin_core::TavrinError& cause) {
   const auto at = text.rfind(number_start);
   if (at != std::string_view::npos && text.ends_with(')')) {
     const auto digits = text.substr(at + number_start.size());
-    if (digits.size() > 1 &&
-        digits.find_first_not_of("0123456789") == digits.size() - 1) {
+    if (digits.size() > 1 && digits.find_first_not_of("0123456789") == digits.size() - 1) {
       text = text.substr(0, at);
     }
   }
