@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -35,6 +36,8 @@ constexpr const char* long_description =
 // Values are collected here while parsing and moved into the chosen command afterwards.
 struct Scratch {
   DecryptArgs decrypt;
+  DecryptArgs check;
+  std::string decrypt_output_dir;
   InfoArgs info;
   std::string open_file;
   std::string decrypt_output;
@@ -99,6 +102,50 @@ bool names_a_document(const char* argument) {
   std::exit(usage_error_status);
 }
 
+struct PasswordOptions {
+  CLI::Option* password;
+  CLI::Option* password_file;
+};
+
+// -p and --password-file, as `decrypt` and `check` both take them.
+PasswordOptions add_password_options(CLI::App& command, Scratch& scratch) {
+  auto* password = command
+                       .add_option("-p,--password", scratch.decrypt_password,
+                                   "Password (will be prompted securely if not provided). "
+                                   "Other users of this computer can read it in the process "
+                                   "list: prefer the prompt or --password-file")
+                       ->type_name("PASSWORD");
+  auto* password_file =
+      command
+          .add_option("--password-file", scratch.decrypt_password_file,
+                      "Read the password from the first line of FILE (- for standard input)")
+          ->type_name("FILE")
+          ->excludes(password);
+  return {password, password_file};
+}
+
+// The password options into `args`; standard input serves one of them at most.
+void take_password(DecryptArgs& args, Scratch& scratch, const PasswordOptions& options) {
+  const auto from_standard_input = std::count(args.inputs.begin(), args.inputs.end(), "-");
+  if (from_standard_input > 1) {
+    throw CLI::ValidationError("--input", "standard input (-) can be read only once");
+  }
+  if (options.password->count() > 0) {
+    // Straight into locked memory: no other copy of the command's own lives on.
+    args.password.emplace(scratch.decrypt_password.begin(), scratch.decrypt_password.end());
+    tavrin_core::utils::secure_wipe(scratch.decrypt_password.data(),
+                                    scratch.decrypt_password.size());
+  }
+  if (options.password_file->count() > 0) {
+    if (from_standard_input > 0 && scratch.decrypt_password_file == "-") {
+      throw CLI::ValidationError("--password-file",
+                                 "standard input holds the document; read the password from a file "
+                                 "or the terminal");
+    }
+    args.password_file = scratch.decrypt_password_file;
+  }
+}
+
 }  // namespace
 
 std::unique_ptr<CLI::App> Cli::definition(Cli& cli) {
@@ -112,7 +159,8 @@ std::unique_ptr<CLI::App> Cli::definition(Cli& cli) {
 
   auto* decrypt = app->add_subcommand("decrypt", "Decrypt a .cry or .zip file");
   decrypt
-      ->add_option("-i,--input", scratch->decrypt.input, "Encrypted file to decrypt (.cry or .zip)")
+      ->add_option("-i,--input", scratch->decrypt.inputs,
+                   "Encrypted file to decrypt (.cry or .zip)")
       ->required()
       ->type_name("FILE");
   auto* output = decrypt
@@ -120,47 +168,62 @@ std::unique_ptr<CLI::App> Cli::definition(Cli& cli) {
                                   "Output decrypted file (uses original filename from .cry if "
                                   "not specified)")
                      ->type_name("FILE");
-  auto* password = decrypt
-                       ->add_option("-p,--password", scratch->decrypt_password,
-                                    "Password (will be prompted securely if not provided). "
-                                    "Other users of this computer can read it in the process "
-                                    "list: prefer the prompt or --password-file")
-                       ->type_name("PASSWORD");
-  auto* password_file =
-      decrypt
-          ->add_option("--password-file", scratch->decrypt_password_file,
-                       "Read the password from the first line of FILE (- for standard input)")
-          ->type_name("FILE")
-          ->excludes(password);
+  auto* output_dir = decrypt
+                         ->add_option("--output-dir", scratch->decrypt_output_dir,
+                                      "Write each output in DIR under its recorded name")
+                         ->type_name("DIR")
+                         ->excludes(output);
+  decrypt->footer(
+      "FILE may be - (standard input, once), and -o - writes the plaintext to standard output. "
+      "Repeat -i for several documents: one password is tried for each.");
+  const auto passwords = add_password_options(*decrypt, *scratch);
   decrypt->add_flag("-f,--force", scratch->decrypt.force,
                     "Force overwrite if output file already exists");
   decrypt->add_flag("-v,--verbose", scratch->decrypt.verbose, "Verbose mode (show details)");
   decrypt->add_flag("-q,--quiet", scratch->decrypt.quiet,
                     "Do not show the progress line of a long decryption");
-  decrypt->final_callback([&cli, scratch, output, password, password_file] {
+  decrypt->final_callback([&cli, scratch, output, output_dir, passwords] {
     DecryptArgs args = scratch->decrypt;
     if (output->count() > 0) {
+      if (args.inputs.size() > 1) {
+        throw CLI::ValidationError("--output",
+                                   "names one output; with several inputs use --output-dir");
+      }
       args.output = scratch->decrypt_output;
     }
-    if (password->count() > 0) {
-      // Straight into locked memory: no other copy of the command's own lives on.
-      args.password.emplace(scratch->decrypt_password.begin(), scratch->decrypt_password.end());
-      tavrin_core::utils::secure_wipe(scratch->decrypt_password.data(),
-                                      scratch->decrypt_password.size());
-    }
-    if (password_file->count() > 0) {
-      args.password_file = scratch->decrypt_password_file;
-    }
+    if (output_dir->count() > 0) args.output_dir = scratch->decrypt_output_dir;
+    take_password(args, *scratch, passwords);
+    cli.command = std::move(args);
+  });
+
+  auto* check = app->add_subcommand(
+      "check",
+      "Check .cry or .zip files: password, every part authentic, nothing missing "
+      "(nothing is written)");
+  check
+      ->add_option("FILE", scratch->check.inputs,
+                   "Encrypted files to check (.cry or .zip; - for standard input)")
+      ->required();
+  const auto check_passwords = add_password_options(*check, *scratch);
+  check->add_flag("-v,--verbose", scratch->check.verbose, "Verbose mode (show details)");
+  check->add_flag("-q,--quiet", scratch->check.quiet,
+                  "Do not show the progress line of a long check");
+  check->final_callback([&cli, scratch, check_passwords] {
+    DecryptArgs args = scratch->check;
+    args.check_only = true;
+    take_password(args, *scratch, check_passwords);
     cli.command = std::move(args);
   });
 
   auto* info = app->add_subcommand(
       "info", "Display information about a .cry or .zip file (without decrypting)");
-  info->add_option("FILE", scratch->info.input, "Encrypted file to analyze (.cry or .zip)")
+  info->add_option("FILE", scratch->info.inputs, "Encrypted file to analyze (.cry or .zip)")
       ->required();
+  info->footer("Several files are described one after another; FILE may be - (standard input).");
   info->add_flag("-v,--verbose", scratch->info.verbose, "Verbose mode (show all details)");
   info->add_flag("--json", scratch->info_json,
-                 "Print the description as one JSON object (all details, no progress lines)");
+                 "Print the description as one JSON object (all details, no progress lines); "
+                 "one object per line for several files");
   info->final_callback([&cli, scratch] {
     InfoArgs args = scratch->info;
     args.format = scratch->info_json ? InfoFormat::Json : InfoFormat::Text;
@@ -188,8 +251,8 @@ namespace {
 // parser's results, its scratch value, and the argument itself (which also
 // hides it from later looks at the process list).
 void wipe_password_copies(CLI::App& app, int argc, char** argv) {
-  auto* decrypt = app.get_subcommand("decrypt");
-  auto* option = decrypt->get_option("--password");
+  auto* command = app.get_subcommand(app.got_subcommand("check") ? "check" : "decrypt");
+  auto* option = command->get_option("--password");
   if (option->count() == 0) return;
   for (const auto& result : option->results()) {
     auto& text = const_cast<std::string&>(result);
@@ -257,7 +320,7 @@ int run(int argc, char** argv, const StartWindow& start_window) {
     } else {
       const auto& i = std::get<InfoArgs>(cli.command);
       verbose = i.verbose;
-      result = commands::info(i.input, i.verbose, i.format);
+      result = commands::info(i);
     }
   } catch (const std::bad_alloc&) {
     result = std::unexpected(CommandError("Out of memory"));

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "tavrin_core/utils/bytes.hpp"
 #include "tavrin_core/utils/errors.hpp"
@@ -35,14 +36,17 @@ class CommandError {
 
 using CommandResult = std::expected<void, CommandError>;
 
+// `decrypt`, and `check` (every part verified, nothing written).
 struct DecryptArgs {
-  std::string input;
-  std::optional<std::string> output;
+  std::vector<std::string> inputs;        // "-" is standard input (once at most)
+  std::optional<std::string> output;      // one input only; "-" is standard output
+  std::optional<std::string> output_dir;  // the recorded names in this folder
   std::optional<tavrin_core::utils::SecretBytes> password;  // locked, wiped when released
   std::optional<std::string> password_file;  // "-" is standard input; exclusive with `password`
   bool force = false;
   bool verbose = false;
-  bool quiet = false;  // no progress line on the terminal
+  bool quiet = false;       // no progress line on the terminal
+  bool check_only = false;  // `check`: "OK: FILE" for each document, nothing written
 };
 
 enum class InfoFormat {
@@ -51,7 +55,7 @@ enum class InfoFormat {
 };
 
 struct InfoArgs {
-  std::string input;
+  std::vector<std::string> inputs;  // several: one JSON object per line with --json
   bool verbose = false;
   InfoFormat format = InfoFormat::Text;
 };
@@ -82,7 +86,7 @@ int run(int argc, char** argv, const StartWindow& start_window);
 
 namespace commands {
 
-CommandResult info(const std::string& input, bool verbose, InfoFormat format);
+CommandResult info(const InfoArgs& args);
 CommandResult decrypt(const DecryptArgs& args);
 
 }  // namespace commands

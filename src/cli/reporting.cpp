@@ -27,6 +27,7 @@ std::string cause_text(const tavrin_core::TavrinError& cause) {
 
 void print_failure(const CommandError& error, bool verbose) {
   std::fflush(stdout);
+  if (error.message().empty()) return;  // reported already, document by document
   std::string text = "Error: " + escape_control(error.message()) + "\n";
   if (verbose && error.cause()) {
     text += "  Cause: " + cause_text(*error.cause()) + "\n";

@@ -19,8 +19,14 @@ std::string cause_text(const tavrin_core::TavrinError& cause);
 
 // Writes "Error: " and the message to standard error (after what standard
 // output still holds, so the lines keep their order). With `verbose` and a
-// cause, a second line follows: "  Cause: " and cause_text.
+// cause, a second line follows: "  Cause: " and cause_text. An error without
+// a message was reported where it happened (see reported_already) and prints nothing.
 void print_failure(const CommandError& error, bool verbose);
+
+// The failure of a command whose every failure is already on standard error.
+inline CommandError reported_already() {
+  return CommandError(std::string());
+}
 
 // "Failed to write to standard output", caused by `error_number` (0: unknown).
 CommandError standard_output_failure(int error_number);

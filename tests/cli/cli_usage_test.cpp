@@ -23,7 +23,6 @@ TEST(CommandLine, UsageErrorsGoToStandardErrorWithStatusTwo) {
       {{"frobnicate"}, ""},
       {{"info"}, "FILE"},
       {{"info", "-i", "doc.cry"}, "-i"},
-      {{"info", "doc.cry", "extra.cry"}, ""},
       {{"info", "--version"}, ""},
       {{"decrypt", "doc.cry"}, ""},
       {{"decrypt"}, "--input"},

@@ -5,9 +5,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
-
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -64,11 +63,11 @@ std::vector<std::string> entries(const fs::path& dir) {
 Run decrypt(const fs::path& cry, doc_ns::Sink& sink, const std::string& password = "correct horse",
             bool refuse_certificate = false, const doc_ns::Observer& observer = {}) {
   int asked = 0;
-  doc_ns::Request request{[&]() -> std::expected<tavrin_core::utils::SecretBytes,
-                                                  tavrin_core::TavrinError> {
-    ++asked;
-    return tavrin_core::utils::SecretBytes(password.begin(), password.end());
-  }};
+  doc_ns::Request request{
+      [&]() -> std::expected<tavrin_core::utils::SecretBytes, tavrin_core::TavrinError> {
+        ++asked;
+        return tavrin_core::utils::SecretBytes(password.begin(), password.end());
+      }};
   request.refuse_certificate = refuse_certificate;
   auto outcome = doc_ns::decrypt(cry, request, sink, observer);
   return Run{std::move(outcome), asked};
@@ -102,24 +101,27 @@ TEST(Decrypt, EachDocumentEndsInItsStageAndKindAndLeavesOnlyAWholeOutput) {
       {"whole content", quick_doc(), {}, std::nullopt},
       {"chunks in memory", quick_doc(DocForm::InMemoryChunked, 3 * mib + 7), {}, std::nullopt},
       {"body", streaming, {}, std::nullopt},
-      {"wrong password", quick_doc(), {}, Expected{Stage::Decrypt, FailureKind::PasswordOrFirstPart},
-       true, "wrong horse"},
-      {"wrong password, body", streaming, {},
-       Expected{Stage::Decrypt, FailureKind::PasswordOrFirstPart}, true, "wrong horse"},
-      {"second part damaged",
+      {"wrong password",
+       quick_doc(),
+       {},
+       Expected{Stage::Decrypt, FailureKind::PasswordOrFirstPart},
+       true,
+       "wrong horse"},
+      {"wrong password, body",
        streaming,
+       {},
+       Expected{Stage::Decrypt, FailureKind::PasswordOrFirstPart},
+       true,
+       "wrong horse"},
+      {"second part damaged", streaming,
        [](std::string& b, std::size_t header) { b[header + mib + 10] ^= 1; },
        Expected{Stage::Decrypt, FailureKind::LaterPartDamaged, 1}},
-      {"last part damaged",
-       streaming,
-       [](std::string& b, std::size_t) { b.back() ^= 1; },
+      {"last part damaged", streaming, [](std::string& b, std::size_t) { b.back() ^= 1; },
        Expected{Stage::Decrypt, FailureKind::LaterPartDamaged, 2}},
-      {"body cut after its first part",
-       streaming,
+      {"body cut after its first part", streaming,
        [](std::string& b, std::size_t header) { b.resize(header + mib); },
        Expected{Stage::Decrypt, FailureKind::IncompleteBody, 1}},
-      {"body cut inside its first part",
-       streaming,
+      {"body cut inside its first part", streaming,
        [](std::string& b, std::size_t header) { b.resize(header + 1000); },
        Expected{Stage::Decrypt, FailureKind::IncompleteBody, 0}},
       {"empty file", quick_doc(), [](std::string& b, std::size_t) { b.clear(); },
@@ -127,12 +129,23 @@ TEST(Decrypt, EachDocumentEndsInItsStageAndKindAndLeavesOnlyAWholeOutput) {
       {"text, not JSON", quick_doc(), [](std::string& b, std::size_t) { b = "hello\n"; },
        Expected{Stage::Header, FailureKind::NotADocument}, false},
       {"no salt", no_salt, {}, Expected{Stage::Header, FailureKind::NotADocument}, false},
-      {"unknown cipher", unknown_cipher, {},
-       Expected{Stage::Header, FailureKind::UnsupportedAlgorithm}, false},
-      {"unknown key derivation", unknown_kdf, {},
-       Expected{Stage::Header, FailureKind::UnsupportedAlgorithm}, false},
-      {"certificate where refused", certificate, {},
-       Expected{Stage::Header, FailureKind::CertificateMode}, false, "correct horse", true},
+      {"unknown cipher",
+       unknown_cipher,
+       {},
+       Expected{Stage::Header, FailureKind::UnsupportedAlgorithm},
+       false},
+      {"unknown key derivation",
+       unknown_kdf,
+       {},
+       Expected{Stage::Header, FailureKind::UnsupportedAlgorithm},
+       false},
+      {"certificate where refused",
+       certificate,
+       {},
+       Expected{Stage::Header, FailureKind::CertificateMode},
+       false,
+       "correct horse",
+       true},
   };
   for (const auto& row : rows) {
     TempDir dir;
@@ -176,13 +189,13 @@ TEST(Decrypt, EachSinkTakesOnlyVerifiedPlaintext) {
   const auto refused = decrypt(dir / "damaged.cry", discard_damaged);
   ASSERT_FALSE(refused.outcome.has_value());
   EXPECT_EQ(refused.outcome.error().kind, FailureKind::LaterPartDamaged);
-  EXPECT_EQ(entries(dir.path()),
-            (std::vector<std::string>{"damaged.cry", "good.cry"}));
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"damaged.cry", "good.cry"}));
 
   // Streamed: every part as it verifies; a damaged part ends the stream
   // after exactly the parts before it.
   for (const auto& [name, expected] :
-       {std::pair{"good.cry", options.plaintext}, std::pair{"damaged.cry", options.plaintext.substr(0, mib)}}) {
+       {std::pair{"good.cry", options.plaintext},
+        std::pair{"damaged.cry", options.plaintext.substr(0, mib)}}) {
     const fs::path target = dir / (std::string(name) + ".stream");
     const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);

@@ -2,15 +2,21 @@
 
 #include <fmt/core.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <optional>
 
 #include "cli/cli.hpp"
 #include "cli/commands/document_input.hpp"
+#include "cli/commands/each_document.hpp"
 #include "cli/password_prompt.hpp"
 #include "cli/progress_line.hpp"
+#include "cli/reporting.hpp"
 #include "cli/stop_signals.hpp"
 #include "cli/terminal_text.hpp"
 #include "tavrin_core/utils/base64.hpp"
@@ -30,11 +36,10 @@ using tavrin_core::utils::SecretBytes;
 template <typename T>
 using Step = std::expected<T, CommandError>;
 
-// The output path: -o, else the last component of the recorded name in the
-// working directory; directory parts are never followed.
-std::expected<fs::path, CommandError> name_output(const TavrinDoc& doc,
-                                                  const std::optional<std::string>& output) {
-  if (output) return fs::path(*output);
+// The output path: -o, else the last component of the recorded name in
+// --output-dir or the working directory; directory parts are never followed.
+std::expected<fs::path, CommandError> name_output(const TavrinDoc& doc, const DecryptArgs& args) {
+  if (args.output) return fs::path(*args.output);
   const std::string name = fs::path(doc.file_name).filename().string();
   if (name.empty() || name == "." || name == "..") {
     return std::unexpected(CommandError("Failed to write file: " + doc.file_name));
@@ -46,7 +51,7 @@ std::expected<fs::path, CommandError> name_output(const TavrinDoc& doc,
         CommandError("Failed to write file: " + doc.file_name +
                      " (the recorded file name is not usable; choose one with -o)"));
   }
-  return fs::path(name);
+  return args.output_dir ? fs::path(*args.output_dir) / name : fs::path(name);
 }
 
 std::string kdf_label(std::optional<doc_ns::Kdf> kdf) {
@@ -89,7 +94,9 @@ Step<SecretBytes> obtain_password(const DecryptArgs& args, StopSignals& stop) {
   // The prompt restores the terminal and ends the process itself on a signal;
   // nothing of the document is on disk at this point.
   stop.pause();
-  auto typed = prompt_password("Enter password: ");
+  // With the plaintext on standard output, the prompt stays off it.
+  auto typed =
+      prompt_password("Enter password: ", args.output == standard_stream_name ? stderr : stdout);
   stop.resume();
   if (!typed) {
     const bool flush = typed.error().stage == PromptError::Stage::Flush;
@@ -101,26 +108,30 @@ Step<SecretBytes> obtain_password(const DecryptArgs& args, StopSignals& stop) {
   return secret;
 }
 
-void print_plan(const doc_ns::Plan& plan) {
-  fmt::print("Decrypting...\n  Encrypted size: {} bytes\n", plan.encrypted_bytes);
+void print_plan(std::FILE* out, const doc_ns::Plan& plan) {
+  fmt::print(out, "Decrypting...\n  Encrypted size: {} bytes\n", plan.encrypted_bytes);
   switch (plan.layout) {
     case Layout::Body:
-      fmt::print("  Mode: Streaming (body)\n");
+      fmt::print(out, "  Mode: Streaming (body)\n");
       return;
     case Layout::ChunkedContent:
-      fmt::print("  Mode: Streaming (file > {}MB)\n",
+      fmt::print(out, "  Mode: Streaming (file > {}MB)\n",
                  doc_ns::chunking_threshold_bytes / (1024 * 1024));
       return;
     case Layout::Whole:
-      fmt::print("  Mode: Standard\n");
+      fmt::print(out, "  Mode: Standard\n");
       return;
   }
 }
 
-// The failure of a decryption in this command's words. `path` is the output's.
+// The failure of a decryption in this command's words. `path` is the output's
+// ("-" for standard output).
 CommandError word(const doc_ns::Failure& failure, const std::string& path) {
   using R = doc_ns::Reason;
   const TavrinError& error = failure.error;
+  if (failure.reason == R::WriteFailed && path == standard_stream_name) {
+    return CommandError(standard_output_failure_text, error);
+  }
   switch (failure.reason) {
     case R::Unreadable:
     case R::BadHeader:
@@ -172,10 +183,11 @@ CommandError word(const doc_ns::Failure& failure, const std::string& path) {
 // What -v prints at each step, and the progress line of a long body.
 class Report {
  public:
-  Report(const DecryptArgs& args, const StopSignals& stop) : args_(args) {
+  Report(const DecryptArgs& args, const StopSignals& stop, std::FILE* messages)
+      : args_(args), messages_(messages) {
     observer_.cancel = &stop.flag();
     observer_.decrypting = [this](const doc_ns::Plan& plan) {
-      if (args_.verbose) print_plan(plan);
+      if (args_.verbose) print_plan(messages_, plan);
       if (plan.layout == Layout::Body) progress_.emplace(plan.encrypted_bytes, args_.quiet);
     };
     observer_.progress = [this](std::uint64_t done, std::uint64_t) {
@@ -184,18 +196,19 @@ class Report {
     observer_.decrypted = [this](std::uint64_t bytes) {
       progress_.reset();
       if (!args_.verbose) return;
-      fmt::print("  Algorithm: {}\n  Decrypted size: {} bytes\n", escape_control(cipher_), bytes);
+      fmt::print(messages_, "  Algorithm: {}\n  Decrypted size: {} bytes\n",
+                 escape_control(cipher_), bytes);
     };
     if (!args_.verbose) return;
     observer_.ready = [this](const TavrinDoc& doc, const fs::path& output) {
       cipher_ = doc.cipher_algo;
       kdf_ = doc.pbkdf ? doc.pbkdf->algorithm : std::string();
-      fmt::print("  Version: {}\n  Algorithm: {}\n  Mode: {}\n  Output: {}\n",
+      fmt::print(messages_, "  Version: {}\n  Algorithm: {}\n  Mode: {}\n  Output: {}\n",
                  escape_control(doc.version), escape_control(doc.cipher_algo),
                  escape_control(doc.encryption_mode), escape_control(output.string()));
     };
-    observer_.deriving = [] { fmt::print("Deriving encryption key...\n"); };
-    observer_.derived = [this] { fmt::print("  KDF: {}\n", escape_control(kdf_)); };
+    observer_.deriving = [this] { fmt::print(messages_, "Deriving encryption key...\n"); };
+    observer_.derived = [this] { fmt::print(messages_, "  KDF: {}\n", escape_control(kdf_)); };
   }
   Report(const Report&) = delete;
   Report& operator=(const Report&) = delete;
@@ -204,47 +217,80 @@ class Report {
 
  private:
   const DecryptArgs& args_;
+  std::FILE* messages_;
   doc_ns::Observer observer_;
   std::optional<ProgressLine> progress_;
   std::string cipher_;
   std::string kdf_;
 };
 
-// One decryption; `stop` is raised by a signal.
-CommandResult run_decrypt(const DecryptArgs& args, StopSignals& stop) {
-  auto document =
-      TAVRIN_TRY(open_document(args.input, args.verbose, ExtractedNote::Plain, stop.flag()));
-  if (args.verbose) fmt::print("Reading file: {}\n", escape_control(document.display_path));
-  const auto file = tavrin_core::utils::open_regular_file(document.cry_path);
-  if (!file) return std::unexpected(CommandError("Failed to read .cry file", file.error()));
-  // The document is open: nothing of it stays in the temporary folder.
-  if (auto removed = document.work.remove(); !removed) {
-    return std::unexpected(CommandError("Failed to remove the temporary folder", removed.error()));
+// The password, asked for once and tried for every document.
+class OncePassword {
+ public:
+  OncePassword(const DecryptArgs& args, StopSignals& stop) : args_(args), stop_(stop) {}
+
+  Step<SecretBytes> get() {
+    if (!answer_) answer_.emplace(obtain_password(args_, stop_));
+    if (!*answer_) return std::unexpected((*answer_).error());
+    return SecretBytes((*answer_)->begin(), (*answer_)->end());
   }
+
+ private:
+  const DecryptArgs& args_;
+  StopSignals& stop_;
+  std::optional<Step<SecretBytes>> answer_;
+};
+
+// Where the plaintext goes: nothing for `check`, standard output for "-o -",
+// else a file published by the --force rule. A refused name is worded by `refuse`.
+std::unique_ptr<doc_ns::Sink> output_sink(const DecryptArgs& args,
+                                          const std::function<TavrinError(CommandError)>& refuse) {
+  if (args.check_only) return std::make_unique<doc_ns::DiscardSink>();
+  if (args.output == standard_stream_name)
+    return std::make_unique<doc_ns::StreamSink>(STDOUT_FILENO);
+  return std::make_unique<doc_ns::FileSink>(
+      [&args, refuse](const TavrinDoc& doc) -> std::expected<fs::path, doc_ns::SinkError> {
+        auto path = name_output(doc, args);
+        if (!path)
+          return std::unexpected(
+              doc_ns::SinkError{doc_ns::Reason::NameRefused, refuse(path.error())});
+        return *path;
+      },
+      args.force ? doc_ns::Publish::Replace : doc_ns::Publish::NoReplace);
+}
+
+// One document; `stop` is raised by a signal.
+CommandResult run_decrypt(const std::string& input, const DecryptArgs& args, OncePassword& password,
+                          const StopSignals& stop) {
+  const bool to_stdout = args.output == standard_stream_name;
+  std::FILE* messages = to_stdout ? stderr : stdout;  // standard output holds the plaintext
+  auto document =
+      TAVRIN_TRY(open_document(input, args.verbose, ExtractedNote::Plain, stop.flag(), messages));
+  if (args.verbose)
+    fmt::print(messages, "Reading file: {}\n", escape_control(document.display_path));
   std::optional<CommandError> worded;  // a failure of this command's own steps
   const auto refused = [&worded](CommandError error) {
     worded = std::move(error);
     return TavrinError::io(worded->message());
   };
-  doc_ns::FileSink sink(
-      [&](const TavrinDoc& doc) -> std::expected<fs::path, doc_ns::SinkError> {
-        auto path = name_output(doc, args.output);
-        if (!path)
-          return std::unexpected(
-              doc_ns::SinkError{doc_ns::Reason::NameRefused, refused(path.error())});
-        return *path;
-      },
-      args.force ? doc_ns::Publish::Replace : doc_ns::Publish::NoReplace);
+  const auto sink = output_sink(args, refused);
   const doc_ns::Request request{[&]() -> std::expected<SecretBytes, TavrinError> {
-    auto password = obtain_password(args, stop);
-    if (!password) return std::unexpected(refused(password.error()));
-    return std::move(*password);
+    auto secret = password.get();
+    if (!secret) return std::unexpected(refused(secret.error()));
+    return std::move(*secret);
   }};
-  const Report report(args, stop);
-  const auto outcome = doc_ns::decrypt(file->get(), request, sink, report.observer());
-  if (!outcome)
-    return std::unexpected(worded ? *worded : word(outcome.error(), sink.output().string()));
-  fmt::print("Successfully decrypted to: {}\n", escape_control(outcome->output.string()));
+  const Report report(args, stop, messages);
+  const auto outcome = doc_ns::decrypt(document.file.get(), request, *sink, report.observer());
+  const std::string output =
+      to_stdout ? std::string(standard_stream_name) : sink->output().string();
+  if (!outcome) return std::unexpected(worded ? *worded : word(outcome.error(), output));
+  if (args.check_only) {
+    fmt::print("OK: {}\n", escape_control(input));
+  } else if (to_stdout) {
+    fmt::print(messages, "Successfully decrypted to standard output\n");
+  } else {
+    fmt::print("Successfully decrypted to: {}\n", escape_control(output));
+  }
   return {};
 }
 
@@ -252,8 +298,16 @@ CommandResult run_decrypt(const DecryptArgs& args, StopSignals& stop) {
 
 CommandResult decrypt(const DecryptArgs& args) {
   tavrin_core::utils::keep_secrets_out_of_dumps();
+  if (args.output == standard_stream_name && !args.force && ::isatty(STDOUT_FILENO) == 1) {
+    return std::unexpected(CommandError(
+        "Standard output is a terminal; redirect it to a file or a program, or add -f"));
+  }
   StopSignals stop;
-  auto result = run_decrypt(args, stop);
+  OncePassword password(args, stop);
+  auto result = for_each_document(
+      args.inputs, args.verbose, stop,
+      [&](const std::string& input) { return run_decrypt(input, args, password, stop); },
+      Separator::None, args.check_only);
   // Once the output has its name the run has succeeded, whatever arrives.
   if (result) stop.settle();
   // Everything the command held is released by now: end with the signal, if one came.

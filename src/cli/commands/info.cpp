@@ -5,6 +5,7 @@
 
 #include "cli/cli.hpp"
 #include "cli/commands/document_input.hpp"
+#include "cli/commands/each_document.hpp"
 #include "cli/stop_signals.hpp"
 #include "cli/terminal_text.hpp"
 #include "tavrin_core/document.hpp"
@@ -111,8 +112,9 @@ nlohmann::ordered_json value_or_null(const std::optional<T>& value) {
 }
 
 // Every field of the text form under a stable name; absent values are null,
-// and salt, nonce and tag are given whole.
-void print_json(const std::string& input, const Description& d) {
+// and salt, nonce and tag are given whole. One document's object is indented;
+// several are printed one object per line (JSON Lines).
+void print_json(const std::string& input, const Description& d, bool one_line) {
   const TavrinDoc& doc = d.doc;
   const auto& pbkdf = doc.pbkdf;
   nlohmann::ordered_json out;
@@ -135,33 +137,30 @@ void print_json(const std::string& input, const Description& d) {
   out["memory_cost_kb"] = pbkdf ? value_or_null(pbkdf->memory_cost) : nullptr;
   out["parallelism"] = pbkdf ? value_or_null(pbkdf->parallelism) : nullptr;
   out["original_file"] = doc.file_name;
-  const std::string text = out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string text =
+      out.dump(one_line ? -1 : 2, ' ', false, nlohmann::json::error_handler_t::replace);
   fmt::print("{}\n", escape_remaining_controls(text));
 }
 
-}  // namespace
-
-namespace {
-
-CommandResult describe_input(const std::string& input, bool verbose, InfoFormat format,
+CommandResult describe_input(const std::string& input, const InfoArgs& args, bool several,
                              const StopSignals& stop) {
-  const bool json = format == InfoFormat::Json;
+  const bool json = args.format == InfoFormat::Json;
   // The JSON object is the whole output: no progress lines before it.
   auto document =
-      open_document(input, verbose && !json, ExtractedNote::BlankLineAfter, stop.flag());
+      open_document(input, args.verbose && !json, ExtractedNote::BlankLineAfter, stop.flag());
   if (!document) {
     return std::unexpected(std::move(document).error());
   }
-  const auto description = doc_ns::describe(document->cry_path);
+  const auto description = doc_ns::describe(document->file.get());
   if (!description) {
     return std::unexpected(CommandError("Failed to read .cry file", description.error().error));
   }
   if (json) {
-    print_json(input, *description);
+    print_json(input, *description, several);
     return {};
   }
   print_summary(input, *description);
-  if (verbose) {
+  if (args.verbose) {
     print_details(*description);
   }
   return {};
@@ -169,11 +168,15 @@ CommandResult describe_input(const std::string& input, bool verbose, InfoFormat 
 
 }  // namespace
 
-CommandResult info(const std::string& input, bool verbose, InfoFormat format) {
+CommandResult info(const InfoArgs& args) {
   // A signal stops the extraction of an archive; its copy is removed before
   // the process ends with the signal.
   StopSignals stop;
-  auto result = describe_input(input, verbose, format, stop);
+  const bool several = args.inputs.size() > 1;
+  auto result = for_each_document(
+      args.inputs, args.verbose, stop,
+      [&](const std::string& input) { return describe_input(input, args, several, stop); },
+      several && args.format == InfoFormat::Text ? Separator::BlankLine : Separator::None);
   stop.end_as_signalled();
   return result;
 }

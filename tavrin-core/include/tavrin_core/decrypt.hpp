@@ -48,18 +48,18 @@ enum class FailureKind {
 
 // The precise cause behind a kind, for faces whose messages tell them apart.
 enum class Reason {
-  Unreadable,        // a read failed (the document, its body, the password)
-  BadHeader,         // the header is not a document's (JSON, format, size)
-  Certificate,       // certificate mode where the request refuses it
-  MissingSalt,       // no `salt`
-  InvalidSalt,       // `salt` is not Base64
-  MissingKdf,        // no `pbkdf` section
-  UnsupportedKdf,    // `pbkdf.algorithm` names no known function
-  Derivation,        // the key derivation failed
-  ContentNotBase64,  // `content` is not Base64
-  NoHeaderEnd,       // the body's header does not end
-  MissingChunkTags,  // chunked content without `chunkTags`
-  MissingChunkSize,  // chunked content without `chunkSize`
+  Unreadable,         // a read failed (the document, its body, the password)
+  BadHeader,          // the header is not a document's (JSON, format, size)
+  Certificate,        // certificate mode where the request refuses it
+  MissingSalt,        // no `salt`
+  InvalidSalt,        // `salt` is not Base64
+  MissingKdf,         // no `pbkdf` section
+  UnsupportedKdf,     // `pbkdf.algorithm` names no known function
+  Derivation,         // the key derivation failed
+  ContentNotBase64,   // `content` is not Base64
+  NoHeaderEnd,        // the body's header does not end
+  MissingChunkTags,   // chunked content without `chunkTags`
+  MissingChunkSize,   // chunked content without `chunkSize`
   UnsupportedCipher,  // `cipherAlgo` names no known cipher
   NotOpened,          // the ciphertext does not open (authentication, tag or nonce)
   NameRefused,        // the sink's chooser refused the name
@@ -76,8 +76,8 @@ struct Failure {
   Stage stage;
   FailureKind kind;
   Reason reason;
-  TavrinError error;      // the underlying error (Io text, or the kind the core met)
-  std::size_t part = 0;   // LaterPartDamaged: the index of the part that does not open
+  TavrinError error;     // the underlying error (Io text, or the kind the core met)
+  std::size_t part = 0;  // LaterPartDamaged: the index of the part that does not open
   // Once the header was read: the recorded file name, and the algorithms as
   // named and as known.
   std::string file_name;

@@ -11,6 +11,7 @@
 
 #include "tavrin_core/utils/base64.hpp"
 #include "tavrin_core/utils/utf8.hpp"
+#include "utils/fd.hpp"
 
 namespace tavrin_core::document {
 
@@ -301,11 +302,13 @@ std::expected<void, SinkError> FileSink::prepare(const TavrinDoc& doc) {
   const auto existing = entry_type(*path);
   switch (rule_) {
     case Publish::NoReplace:
-      if (existing == S_IFLNK) return sink_error(Reason::OutputIsLink, TavrinError::io("is a symbolic link"));
+      if (existing == S_IFLNK)
+        return sink_error(Reason::OutputIsLink, TavrinError::io("is a symbolic link"));
       if (existing) return sink_error(Reason::OutputExists, TavrinError::io("already exists"));
       break;
     case Publish::Replace:
-      if (existing == S_IFLNK) return sink_error(Reason::OutputIsLink, TavrinError::io("is a symbolic link"));
+      if (existing == S_IFLNK)
+        return sink_error(Reason::OutputIsLink, TavrinError::io("is a symbolic link"));
       if (existing && existing != S_IFREG) {
         return sink_error(Reason::OutputNotRegular, TavrinError::io("not a regular file"));
       }
@@ -382,18 +385,15 @@ std::expected<void, SinkError> FileSink::commit(const Observer& observer) {
     }
   }
   if (rule_ == Publish::Numbered) {
-    return sink_error(Reason::NoFreeName, TavrinError::io("Too many existing files with same name"));
+    return sink_error(Reason::NoFreeName,
+                      TavrinError::io("Too many existing files with same name"));
   }
   return sink_error(Reason::OutputExists, TavrinError::io("already exists"));
 }
 
 std::expected<void, SinkError> StreamSink::write(utils::ByteView plaintext) {
-  std::size_t done = 0;
-  while (done < plaintext.size()) {
-    const ssize_t n = ::write(fd_, plaintext.data() + done, plaintext.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sink_error(Reason::WriteFailed, TavrinError::from_errno(errno));
-    done += static_cast<std::size_t>(n);
+  if (auto written = utils::detail::write_all(fd_, plaintext); !written) {
+    return sink_error(Reason::WriteFailed, std::move(written).error());
   }
   written_ += plaintext.size();
   return {};

@@ -49,6 +49,9 @@ void keep_secrets_out_of_dumps();
 // A file's last modification time in nanoseconds since the epoch.
 std::int64_t modification_time_ns(const struct stat& info);
 
+// A path that opens the file open as `fd` again, for readers that take a path.
+std::string descriptor_path(int fd);
+
 // The absolute path of the running executable as the system records it;
 // empty where the system does not say.
 std::string executable_path();

@@ -258,6 +258,34 @@ Result<void> PendingFile::complete_publication(const std::string& name, bool rep
   return std::unexpected(io_error(error));
 }
 
+Result<UniqueFd> spool_to_unnamed_file(int in, const fs::path& dir, const std::atomic<bool>* stop) {
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return std::unexpected(io_error(errno));
+  UniqueFd folder(dir_fd);
+  UniqueFd file(platform::open_unnamed_file(dir_fd, 0600));
+  if (!file.valid()) {
+    std::string name = (dir / "velmoran-access-XXXXXX").string();
+    file = UniqueFd(::mkostemp(name.data(), O_CLOEXEC));
+    if (!file.valid()) return std::unexpected(io_error(errno));
+    ::unlink(name.c_str());
+  }
+  std::array<std::uint8_t, 1 << 16> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR && !stopped(stop)) continue;
+    if (stopped(stop)) return std::unexpected(cancelled());
+    if (n < 0) return std::unexpected(io_error(errno));
+    if (n == 0) break;
+    TAVRIN_TRY(detail::write_all(file.get(), ByteView(buffer.data(), static_cast<std::size_t>(n))));
+  }
+  if (::lseek(file.get(), 0, SEEK_SET) != 0) return std::unexpected(io_error(errno));
+  return file;
+}
+
+fs::path descriptor_path(int fd) {
+  return platform::descriptor_path(fd);
+}
+
 bool PendingFile::names_this_file(const std::string& name) const {
   struct stat named {};
   struct stat mine {};

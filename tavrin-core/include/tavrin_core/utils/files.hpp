@@ -44,6 +44,17 @@ class UniqueFd {
 // directory, "not a regular file" for the other kinds.
 Result<UniqueFd> open_regular_file(const std::filesystem::path& path);
 
+// Copies everything `in` gives, up to its end, into a file of the folder
+// `dir` that has no name (where the system has no such files: one whose name
+// is removed as soon as it is made, readable by its owner only), and returns
+// it open for reading from its start. A read interrupted by a signal goes on
+// unless `stop` is set; then the copy ends with Io "cancelled". Io.
+Result<UniqueFd> spool_to_unnamed_file(int in, const std::filesystem::path& dir,
+                                       const std::atomic<bool>* stop = nullptr);
+
+// A path that opens the file open as `fd` again, for readers that take a path.
+std::filesystem::path descriptor_path(int fd);
+
 // What tells one version of a file from another: its device, inode, size and
 // modification time. nullopt when the file cannot be looked at.
 struct FileIdentity {

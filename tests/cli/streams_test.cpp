@@ -1,0 +1,181 @@
+// The command line as a filter and over many documents: standard input and
+// output, `check`, several inputs in one run, JSON Lines.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "cli/cli_support.hpp"
+#include "support/test_encrypter.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velmoran_test::DocForm;
+using velmoran_test::EncryptOptions;
+using velmoran_test::listing;
+using velmoran_test::read_file;
+using velmoran_test::RunOptions;
+using velmoran_test::TempDir;
+
+constexpr std::size_t mib = 1'048'576;
+
+EncryptOptions document(DocForm form, std::size_t size, std::string name = "plain.bin") {
+  EncryptOptions o;
+  o.kdf = velmoran_test::TestKdf::Argon2id;
+  o.salt = velmoran_test::TestBytes(16, 0x5a);
+  o.form = form;
+  o.file_name = std::move(name);
+  o.plaintext.resize(size);
+  for (std::size_t i = 0; i < size; ++i) o.plaintext[i] = static_cast<char>((i * 7919) >> 5);
+  return o;
+}
+
+class Streams : public ::testing::Test {
+ protected:
+  // The program with `args`, standard input from `input` (a file in the work folder).
+  velmoran_test::RunResult run(std::vector<std::string> args, const std::string& input = {}) {
+    std::vector<std::string> argv{velmoran_test::program_path().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions options;
+    options.cwd = work.path();
+    options.env = {{"TMPDIR", tmp.path().string()}};
+    if (!input.empty()) options.stdin_file = work / input;
+    return velmoran_test::run_program(argv, options);
+  }
+
+  void TearDown() override {
+    EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{}) << "temporary files left behind";
+  }
+
+  TempDir work;
+  TempDir tmp;
+};
+
+TEST_F(Streams, APipeRoundTripsEveryForm) {
+  struct Row {
+    const char* name;
+    EncryptOptions options;
+    bool zipped;
+  };
+  const Row rows[] = {
+      {"whole content", document(DocForm::Standard, 1000), false},
+      {"chunks in memory", document(DocForm::InMemoryChunked, 3 * mib + 9), false},
+      {"body", document(DocForm::Streaming, 2 * mib + 5), false},
+      {"body in an archive", document(DocForm::Streaming, mib + 3), true},
+  };
+  for (const auto& row : rows) {
+    velmoran_test::encrypt_document(row.options).write_to(work / "doc.cry");
+    std::string input = "doc.cry";
+    if (row.zipped) {
+      velmoran_test::make_zip(work / "doc.zip", {{"doc.cry", work / "doc.cry"}});
+      input = "doc.zip";
+    }
+    const auto result = run({"decrypt", "-i", "-", "-o", "-", "-p", "correct horse"}, input);
+    EXPECT_EQ(result.status, 0) << row.name << ": " << result.err;
+    EXPECT_TRUE(result.out == row.options.plaintext) << row.name;
+    EXPECT_EQ(result.err, "Successfully decrypted to standard output\n") << row.name;
+    fs::remove(work / "doc.zip");
+  }
+  EXPECT_EQ(listing(work.path()), std::vector<std::string>{"doc.cry"});
+}
+
+TEST_F(Streams, StandardOutputHoldsOnlyThePartsThatVerified) {
+  const auto options = document(DocForm::Streaming, 2 * mib + 5);
+  auto doc = velmoran_test::encrypt_document(options);
+  doc.bytes[doc.header.size() + mib + 10] ^= 1;
+  velmoran_test::write_file(work / "doc.cry", doc.bytes);
+  const auto result = run({"decrypt", "-i", "doc.cry", "-o", "-", "-p", "correct horse"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_TRUE(result.out == options.plaintext.substr(0, mib));
+  EXPECT_NE(result.err.find("Error: "), std::string::npos) << result.err;
+  EXPECT_EQ(listing(work.path()), std::vector<std::string>{"doc.cry"});
+}
+
+TEST_F(Streams, AReaderThatStopsEarlyEndsTheRunQuietly) {
+  velmoran_test::encrypt_document(document(DocForm::Streaming, 3 * mib)).write_to(work / "doc.cry");
+  RunOptions options;
+  options.cwd = work.path();
+  options.env = {{"TMPDIR", tmp.path().string()}};
+  const auto result = velmoran_test::run_program(
+      {"/bin/bash", "-c",
+       "\"$0\" decrypt -i doc.cry -o - -p 'correct horse' 2>err.txt | head -c 1 >/dev/null; "
+       "echo \"${PIPESTATUS[0]}\"",
+       velmoran_test::program_path().string()},
+      options);
+  EXPECT_EQ(result.out, "141\n");  // ended by SIGPIPE, as a filter is
+  EXPECT_EQ(read_file(work / "err.txt"), "");
+  fs::remove(work / "err.txt");
+  EXPECT_EQ(listing(work.path()), std::vector<std::string>{"doc.cry"});
+}
+
+TEST_F(Streams, CheckWritesNothingAndSaysWhyADocumentFails) {
+  const auto good = document(DocForm::Streaming, 2 * mib + 5);
+  auto doc = velmoran_test::encrypt_document(good);
+  doc.write_to(work / "good.cry");
+  std::string damaged = doc.bytes;
+  damaged[doc.header.size() + mib + 10] ^= 1;
+  velmoran_test::write_file(work / "damaged.cry", damaged);
+  velmoran_test::write_file(work / "cut.cry", doc.bytes.substr(0, doc.header.size() + mib));
+  auto certificate = document(DocForm::Standard, 10);
+  certificate.set = {{"/encryptionMode", "CERTIFICATE"}, {"/kewc", {{"recipient", "CN=Ada"}}}};
+  certificate.remove = {"/salt", "/pbkdf"};
+  velmoran_test::encrypt_document(certificate).write_to(work / "certificate.cry");
+
+  struct Row {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err_start;
+  };
+  const Row rows[] = {
+      {{"good.cry"}, 0, "OK: good.cry\n", ""},
+      {{"good.cry", "--password", "wrong horse"}, 1, "", "Error: good.cry: "},
+      {{"damaged.cry"}, 1, "", "Error: damaged.cry: "},
+      {{"cut.cry"}, 1, "", "Error: cut.cry: "},
+      {{"certificate.cry"}, 1, "", "Error: certificate.cry: Missing salt in .cry file"},
+      {{"good.cry", "damaged.cry", "good.cry"}, 1, "OK: good.cry\nOK: good.cry\n",
+       "Error: damaged.cry: "},
+  };
+  for (const auto& row : rows) {
+    std::vector<std::string> args{"check"};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    if (row.args.size() < 2 || row.args[1] != "--password") {
+      args.insert(args.end(), {"-p", "correct horse"});
+    }
+    const auto result = run(args);
+    EXPECT_EQ(result.status, row.status) << row.args[0];
+    EXPECT_EQ(result.out, row.out) << row.args[0];
+    EXPECT_TRUE(result.err.starts_with(row.err_start)) << row.args[0] << ": " << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), row.status == 0 ? 0 : 1)
+        << result.err;
+  }
+  EXPECT_EQ(listing(work.path()),
+            (std::vector<std::string>{"certificate.cry", "cut.cry", "damaged.cry", "good.cry"}));
+}
+
+TEST_F(Streams, SeveralDocumentsShareOnePasswordAndGoOnAfterAFailure) {
+  velmoran_test::encrypt_document(document(DocForm::Standard, 100, "a.txt")).write_to(work / "a.cry");
+  velmoran_test::write_file(work / "bad.cry", "not a document");
+  velmoran_test::encrypt_document(document(DocForm::Standard, 200, "b.txt")).write_to(work / "b.cry");
+  fs::create_directory(work / "out");
+  velmoran_test::write_file(work / "pw", "correct horse\n");
+  const auto result = run({"decrypt", "-i", "a.cry", "-i", "bad.cry", "-i", "b.cry",
+                           "--password-file", "pw", "--output-dir", "out"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.out,
+            "Successfully decrypted to: out/a.txt\nSuccessfully decrypted to: out/b.txt\n");
+  EXPECT_EQ(result.err, "Error: bad.cry: Failed to read .cry file\n");
+  EXPECT_EQ(listing(work / "out"), (std::vector<std::string>{"a.txt", "b.txt"}));
+
+  const auto described = run({"info", "a.cry", "b.cry", "--json"});
+  EXPECT_EQ(described.status, 0);
+  std::istringstream lines(described.out);
+  std::vector<std::string> files;
+  for (std::string line; std::getline(lines, line);) {
+    files.push_back(nlohmann::json::parse(line)["original_file"]);
+  }
+  EXPECT_EQ(files, (std::vector<std::string>{"a.txt", "b.txt"}));
+}
+
+}  // namespace
