@@ -5,7 +5,9 @@
 #   whole process (alternating runs, medians): start-up against `openssl
 #     version`, a PBKDF2 decryption against `openssl kdf`, an Argon2id
 #     decryption against the `argon2` tool, a 512 MiB streaming decryption
-#     against a durable `dd` copy; plus the libraries the executable maps.
+#     against a durable `dd` copy, the same document through a pipe against
+#     `cat`, and `check` against the decryption to a file; plus the libraries
+#     the executable maps.
 # Usage: scripts/bench.sh [quick]    (quick: fewer runs)
 set -euo pipefail
 
@@ -61,7 +63,14 @@ python3 scripts/bench_process.py "decrypt (Argon2id) against argon2 -id -t 32 -k
 python3 scripts/bench_process.py "decrypt of a 512 MiB streaming document against dd bs=1M conv=fsync" 1.3 "$(( runs < 7 ? runs : 7 ))" \
   -- "$(decrypt "$work/big.cry")" \
   -- "dd if=$work/big.cry of=$work/copy.bin bs=1M conv=fsync status=none"
-echo "   (peak resident memory targets: --version <= 12 MiB, the streaming decryption <= 16 MiB)"
+python3 scripts/bench_process.py "decrypt as a filter (cat | decrypt -i - -o - > /dev/null) against cat > /dev/null, 512 MiB streaming" 2.0 "$(( runs < 7 ? runs : 7 ))" \
+  -- "cat $work/big.cry | $program decrypt -i - -o - -p 'bench password' > /dev/null" \
+  -- "cat $work/big.cry > /dev/null"
+python3 scripts/bench_process.py "check against decrypt to a file, 512 MiB streaming" 0.8 "$(( runs < 7 ? runs : 7 ))" \
+  -- "$program check -p 'bench password' $work/big.cry" \
+  -- "$(decrypt "$work/big.cry")"
+echo "   (peak resident memory targets: --version <= 12 MiB, the streaming decryption <= 16 MiB,"
+echo "    the filter <= 32 MiB)"
 
 echo "== In process"
 "$bench_dir/bench_kdf" --benchmark_repetitions=3
