@@ -134,7 +134,9 @@ TEST_F(Streams, CheckWritesNothingAndSaysWhyADocumentFails) {
       {{"damaged.cry"}, 1, "", "Error: damaged.cry: "},
       {{"cut.cry"}, 1, "", "Error: cut.cry: "},
       {{"certificate.cry"}, 1, "", "Error: certificate.cry: Missing salt in .cry file"},
-      {{"good.cry", "damaged.cry", "good.cry"}, 1, "OK: good.cry\nOK: good.cry\n",
+      {{"good.cry", "damaged.cry", "good.cry"},
+       1,
+       "OK: good.cry\nOK: good.cry\n",
        "Error: damaged.cry: "},
   };
   for (const auto& row : rows) {
@@ -155,9 +157,11 @@ TEST_F(Streams, CheckWritesNothingAndSaysWhyADocumentFails) {
 }
 
 TEST_F(Streams, SeveralDocumentsShareOnePasswordAndGoOnAfterAFailure) {
-  velmoran_test::encrypt_document(document(DocForm::Standard, 100, "a.txt")).write_to(work / "a.cry");
+  velmoran_test::encrypt_document(document(DocForm::Standard, 100, "a.txt"))
+      .write_to(work / "a.cry");
   velmoran_test::write_file(work / "bad.cry", "not a document");
-  velmoran_test::encrypt_document(document(DocForm::Standard, 200, "b.txt")).write_to(work / "b.cry");
+  velmoran_test::encrypt_document(document(DocForm::Standard, 200, "b.txt"))
+      .write_to(work / "b.cry");
   fs::create_directory(work / "out");
   velmoran_test::write_file(work / "pw", "correct horse\n");
   const auto result = run({"decrypt", "-i", "a.cry", "-i", "bad.cry", "-i", "b.cry",

@@ -55,26 +55,12 @@ std::expected<fs::path, CommandError> name_output(const TavrinDoc& doc, const De
 }
 
 std::string kdf_label(std::optional<doc_ns::Kdf> kdf) {
-  if (!kdf) return "KDF";
-  switch (*kdf) {
-    case doc_ns::Kdf::Pbkdf2:
-      return "PBKDF2";
-    case doc_ns::Kdf::Argon2id:
-      return "Argon2id";
-  }
-  std::abort();  // every value is handled above
+  return kdf ? std::string(tavrin_core::crypto::label(*kdf)) : "KDF";
 }
 
 // A body whose cipher is unknown fails at its first chunk, before anything is opened.
 std::string cipher_label(std::optional<doc_ns::Cipher> cipher) {
-  if (!cipher) return "Decryption";
-  switch (*cipher) {
-    case doc_ns::Cipher::Aes256Gcm:
-      return "AES-GCM";
-    case doc_ns::Cipher::ChaCha20Poly1305:
-      return "ChaCha20";
-  }
-  std::abort();  // every value is handled above
+  return cipher ? std::string(tavrin_core::crypto::label(*cipher)) : "Decryption";
 }
 
 // A password held only as long as the command needs it.

@@ -31,9 +31,9 @@ Result<AeadOpener> set_up(AeadCipher cipher, utils::ByteView key) {
   return std::move(*opener);
 }
 
-Result<utils::SecretBytes> decrypt_whole(AeadCipher cipher, utils::ByteView ciphertext,
-                                         utils::ByteView key, std::string_view nonce_b64,
-                                         std::string_view tag_b64) {
+Result<utils::SecretBytes> decrypt_whole_impl(AeadCipher cipher, utils::ByteView ciphertext,
+                                              utils::ByteView key, std::string_view nonce_b64,
+                                              std::string_view tag_b64) {
   if (key.size() != detail::aead_key_bytes) {
     return std::unexpected(error(ErrorKind::KeyDerivation));
   }
@@ -48,10 +48,10 @@ Result<utils::SecretBytes> decrypt_whole(AeadCipher cipher, utils::ByteView ciph
   return plaintext;
 }
 
-Result<utils::SecretBytes> decrypt_chunked(AeadCipher cipher, utils::ByteView body,
-                                           utils::ByteView key, std::string_view nonce_b64,
-                                           const std::vector<std::string>& chunk_tags_b64,
-                                           std::int64_t chunk_size) {
+Result<utils::SecretBytes> decrypt_chunked_impl(AeadCipher cipher, utils::ByteView body,
+                                                utils::ByteView key, std::string_view nonce_b64,
+                                                const std::vector<std::string>& chunk_tags_b64,
+                                                std::int64_t chunk_size) {
   if (key.size() != detail::aead_key_bytes) {
     return std::unexpected(error(ErrorKind::KeyDerivation));
   }
@@ -88,27 +88,41 @@ Result<utils::SecretBytes> decrypt_chunked(AeadCipher cipher, utils::ByteView bo
 
 Result<utils::SecretBytes> decrypt_aes_gcm(utils::ByteView ciphertext, utils::ByteView key,
                                            std::string_view nonce_b64, std::string_view tag_b64) {
-  return decrypt_whole(AeadCipher::Aes256Gcm, ciphertext, key, nonce_b64, tag_b64);
+  return decrypt_whole_impl(AeadCipher::Aes256Gcm, ciphertext, key, nonce_b64, tag_b64);
 }
 
 Result<utils::SecretBytes> decrypt_chacha20poly1305(utils::ByteView ciphertext, utils::ByteView key,
                                                     std::string_view nonce_b64,
                                                     std::string_view tag_b64) {
-  return decrypt_whole(AeadCipher::ChaCha20Poly1305, ciphertext, key, nonce_b64, tag_b64);
+  return decrypt_whole_impl(AeadCipher::ChaCha20Poly1305, ciphertext, key, nonce_b64, tag_b64);
 }
 
 Result<utils::SecretBytes> decrypt_streaming_aes_gcm(utils::ByteView body, utils::ByteView key,
                                                      std::string_view nonce_b64,
                                                      const std::vector<std::string>& chunk_tags_b64,
                                                      std::int64_t chunk_size) {
-  return decrypt_chunked(AeadCipher::Aes256Gcm, body, key, nonce_b64, chunk_tags_b64, chunk_size);
+  return decrypt_chunked_impl(AeadCipher::Aes256Gcm, body, key, nonce_b64, chunk_tags_b64,
+                              chunk_size);
 }
 
 Result<utils::SecretBytes> decrypt_streaming_chacha20poly1305(
     utils::ByteView body, utils::ByteView key, std::string_view nonce_b64,
     const std::vector<std::string>& chunk_tags_b64, std::int64_t chunk_size) {
-  return decrypt_chunked(AeadCipher::ChaCha20Poly1305, body, key, nonce_b64, chunk_tags_b64,
-                         chunk_size);
+  return decrypt_chunked_impl(AeadCipher::ChaCha20Poly1305, body, key, nonce_b64, chunk_tags_b64,
+                              chunk_size);
+}
+
+Result<utils::SecretBytes> decrypt_whole(Cipher cipher, utils::ByteView ciphertext,
+                                         utils::ByteView key, std::string_view nonce_b64,
+                                         std::string_view tag_b64) {
+  return decrypt_whole_impl(cipher, ciphertext, key, nonce_b64, tag_b64);
+}
+
+Result<utils::SecretBytes> decrypt_chunked(Cipher cipher, utils::ByteView body, utils::ByteView key,
+                                           std::string_view nonce_b64,
+                                           const std::vector<std::string>& chunk_tags_b64,
+                                           std::int64_t chunk_size) {
+  return decrypt_chunked_impl(cipher, body, key, nonce_b64, chunk_tags_b64, chunk_size);
 }
 
 }  // namespace tavrin_core::crypto::decryption

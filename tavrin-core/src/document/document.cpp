@@ -86,25 +86,13 @@ Result<utils::SecretBytes> decrypt_content(Cipher cipher, Layout layout, utils::
                                            utils::ByteView key, const TavrinDoc& doc) {
   namespace dec = crypto::decryption;
   if (layout != Layout::ChunkedContent) {
-    switch (cipher) {
-      case Cipher::Aes256Gcm:
-        return dec::decrypt_aes_gcm(content, key, doc.key_nonce, doc.key_tag);
-      case Cipher::ChaCha20Poly1305:
-        return dec::decrypt_chacha20poly1305(content, key, doc.key_nonce, doc.key_tag);
-    }
+    return dec::decrypt_whole(cipher, content, key, doc.key_nonce, doc.key_tag);
   }
   if (!doc.chunk_tags || !doc.chunk_size) {
     return std::unexpected(TavrinError(ErrorKind::InvalidEncryptedFileFormat));
   }
-  switch (cipher) {
-    case Cipher::Aes256Gcm:
-      return dec::decrypt_streaming_aes_gcm(content, key, doc.key_nonce, *doc.chunk_tags,
-                                            *doc.chunk_size);
-    case Cipher::ChaCha20Poly1305:
-      return dec::decrypt_streaming_chacha20poly1305(content, key, doc.key_nonce, *doc.chunk_tags,
-                                                     *doc.chunk_size);
-  }
-  std::abort();  // every value is handled above
+  return dec::decrypt_chunked(cipher, content, key, doc.key_nonce, *doc.chunk_tags,
+                              *doc.chunk_size);
 }
 
 namespace {

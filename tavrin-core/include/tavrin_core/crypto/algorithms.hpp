@@ -18,6 +18,10 @@ inline constexpr std::string_view argon2id_name = "ARGON2id";
 inline constexpr std::string_view aes_gcm_name = "AES-GCM_AAD_256";
 inline constexpr std::string_view chacha20_name = "CHACHA20-POLY1305";
 
+// The short names messages use ("AES-GCM", "Argon2id").
+std::string_view label(Kdf kdf);
+std::string_view label(Cipher cipher);
+
 // nullopt for any other text.
 std::optional<Kdf> kdf_from_name(std::string_view name);
 std::optional<Cipher> cipher_from_name(std::string_view name);

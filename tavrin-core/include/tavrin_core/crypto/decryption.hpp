@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tavrin_core/crypto/algorithms.hpp"
 #include "tavrin_core/utils/bytes.hpp"
 #include "tavrin_core/utils/errors.hpp"
 
@@ -32,5 +33,14 @@ Result<utils::SecretBytes> decrypt_streaming_aes_gcm(utils::ByteView body, utils
 Result<utils::SecretBytes> decrypt_streaming_chacha20poly1305(
     utils::ByteView body, utils::ByteView key, std::string_view nonce_b64,
     const std::vector<std::string>& chunk_tags_b64, std::int64_t chunk_size);
+
+// The same for the cipher the header names.
+Result<utils::SecretBytes> decrypt_whole(Cipher cipher, utils::ByteView ciphertext,
+                                         utils::ByteView key, std::string_view nonce_b64,
+                                         std::string_view tag_b64);
+Result<utils::SecretBytes> decrypt_chunked(Cipher cipher, utils::ByteView body, utils::ByteView key,
+                                           std::string_view nonce_b64,
+                                           const std::vector<std::string>& chunk_tags_b64,
+                                           std::int64_t chunk_size);
 
 }  // namespace tavrin_core::crypto::decryption
