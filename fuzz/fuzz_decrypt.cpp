@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "tavrin_core/document.hpp"
+#include "document/steps.hpp"
 #include "tavrin_core/utils/base64.hpp"
 
 namespace {

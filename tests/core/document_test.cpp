@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "document/steps.hpp"
 #include "support/fixtures.hpp"
 #include "support/test_encrypter.hpp"
 #include "tavrin_core/utils/base64.hpp"

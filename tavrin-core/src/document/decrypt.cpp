@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "document/steps.hpp"
 #include "tavrin_core/utils/base64.hpp"
 #include "tavrin_core/utils/utf8.hpp"
 #include "utils/fd.hpp"

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "document/steps.hpp"
 #include "tavrin_core/crypto/decryption.hpp"
 #include "tavrin_core/crypto/keys.hpp"
 #include "tavrin_core/utils/base64.hpp"
