@@ -219,6 +219,24 @@ TEST(PasswordPrompt, GoesToTheTerminalWhenStandardOutputIsRedirected) {
   EXPECT_EQ(velmoran_test::read_file(work / "document.txt"), "from the terminal");
 }
 
+// The plaintext is never written to a terminal unless asked for with -f.
+TEST(PasswordPrompt, PlaintextToATerminalNeedsForce) {
+  TempDir work;
+  TempDir tmp;
+  write_document(work / "doc.cry");
+  PtyProgram refused({"decrypt", "-i", "doc.cry", "-o", "-"}, work.path(), tmp.path());
+  const std::string screen = refused.read_to_end();
+  EXPECT_EQ(refused.wait_exit(), 1);
+  EXPECT_NE(screen.find("Error: Standard output is a terminal"), std::string::npos) << screen;
+  PtyProgram forced({"decrypt", "-i", "doc.cry", "-o", "-", "-f"}, work.path(), tmp.path());
+  forced.read_until("Enter password: ");
+  forced.type("p\xC3\xA4ss word \n");
+  const std::string shown = forced.read_until("Successfully decrypted to standard output");
+  EXPECT_EQ(forced.wait_exit(), 0);
+  EXPECT_NE(shown.find("from the terminal"), std::string::npos) << shown;
+  EXPECT_EQ(velmoran_test::listing(work.path()), std::vector<std::string>{"doc.cry"});
+}
+
 TEST(PasswordPrompt, InterruptRestoresTheTerminal) {
   TempDir work;
   TempDir tmp;
