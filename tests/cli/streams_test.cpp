@@ -44,6 +44,20 @@ class Streams : public ::testing::Test {
     return velmoran_test::run_program(argv, options);
   }
 
+  // The same with standard input a pipe that `cat` fills from `input`.
+  velmoran_test::RunResult run_piped(const std::vector<std::string>& args,
+                                     const std::string& input) {
+    std::string script = "cat \"$1\" | \"$0\"";
+    for (std::size_t i = 0; i < args.size(); ++i) script += " \"${" + std::to_string(i + 2) + "}\"";
+    std::vector<std::string> argv{"/bin/bash", "-c", script, velmoran_test::program_path().string(),
+                                  (work / input).string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    RunOptions options;
+    options.cwd = work.path();
+    options.env = {{"TMPDIR", tmp.path().string()}};
+    return velmoran_test::run_program(argv, options);
+  }
+
   void TearDown() override {
     EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{}) << "temporary files left behind";
   }
@@ -71,10 +85,13 @@ TEST_F(Streams, APipeRoundTripsEveryForm) {
       velmoran_test::make_zip(work / "doc.zip", {{"doc.cry", work / "doc.cry"}});
       input = "doc.zip";
     }
-    const auto result = run({"decrypt", "-i", "-", "-o", "-", "-p", "correct horse"}, input);
-    EXPECT_EQ(result.status, 0) << row.name << ": " << result.err;
-    EXPECT_TRUE(result.out == row.options.plaintext) << row.name;
-    EXPECT_EQ(result.err, "Successfully decrypted to standard output\n") << row.name;
+    const std::vector<std::string> args{"decrypt", "-i", "-", "-o", "-", "-p", "correct horse"};
+    // Standard input as the file itself, and as a pipe (held in a file without a name).
+    for (const auto& result : {run(args, input), run_piped(args, input)}) {
+      EXPECT_EQ(result.status, 0) << row.name << ": " << result.err;
+      EXPECT_TRUE(result.out == row.options.plaintext) << row.name;
+      EXPECT_EQ(result.err, "Successfully decrypted to standard output\n") << row.name;
+    }
     fs::remove(work / "doc.zip");
   }
   EXPECT_EQ(listing(work.path()), std::vector<std::string>{"doc.cry"});

@@ -1,10 +1,12 @@
 #include "cli/commands/document_input.hpp"
 
+#include <fcntl.h>
 #include <fmt/core.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 #include "cli/terminal_text.hpp"
@@ -64,17 +66,32 @@ std::expected<DocumentInput, CommandError> extract(const std::string& archive,
   return document;
 }
 
+// What standard input gave: a .cry document, or an archive told by its first bytes.
+std::expected<DocumentInput, CommandError> held_input(UniqueFd held, const Options& options) {
+  std::array<char, 4> magic{};
+  const bool zip = ::pread(held.get(), magic.data(), magic.size(), 0) == 4 &&
+                   std::memcmp(magic.data(), "PK\3\4", magic.size()) == 0;
+  if (!zip) return DocumentInput{std::move(held), "standard input"};
+  return extract(tavrin_core::utils::descriptor_path(held.get()), options);
+}
+
 // Standard input, held whole in a file without a name: a document is read
 // more than once, and an archive from its end.
 std::expected<DocumentInput, CommandError> open_standard_input(const Options& options) {
+  struct stat info {};
+  if (::fstat(STDIN_FILENO, &info) == 0 && S_ISREG(info.st_mode)) {
+    // A file given as standard input ("< doc.cry") is read where it is.
+    const int file = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (file < 0) {
+      return std::unexpected(CommandError("Failed to read standard input",
+                                          tavrin_core::TavrinError::from_errno(errno)));
+    }
+    return held_input(UniqueFd(file), options);
+  }
   auto held =
       tavrin_core::utils::spool_to_unnamed_file(STDIN_FILENO, tz::system_temp_dir(), &options.stop);
   if (!held) return std::unexpected(CommandError("Failed to read standard input", held.error()));
-  std::array<char, 4> magic{};
-  const bool zip = ::pread(held->get(), magic.data(), magic.size(), 0) == 4 &&
-                   std::memcmp(magic.data(), "PK\3\4", magic.size()) == 0;
-  if (!zip) return DocumentInput{std::move(*held), "standard input"};
-  return extract(tavrin_core::utils::descriptor_path(held->get()), options);
+  return held_input(std::move(*held), options);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <random>
 #include <utility>
+#include <vector>
 
 #include "platform/platform.hpp"
 #include "tavrin_core/utils/utf8.hpp"
@@ -269,7 +270,7 @@ Result<UniqueFd> spool_to_unnamed_file(int in, const fs::path& dir, const std::a
     if (!file.valid()) return std::unexpected(io_error(errno));
     ::unlink(name.c_str());
   }
-  std::array<std::uint8_t, 1 << 16> buffer{};
+  std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
   for (;;) {
     const ssize_t n = ::read(in, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR && !stopped(stop)) continue;
