@@ -146,6 +146,8 @@ class Sink {
   // Every part is written: make the plaintext available (for a file, flush it
   // and give it its name unless the observer cancels first).
   virtual std::expected<void, SinkError> commit(const Observer& observer) = 0;
+  // The decryption failed: drop what was written (a file sink leaves nothing).
+  virtual void abandon() {}
   // The path the plaintext has or will have, if any.
   [[nodiscard]] virtual std::filesystem::path output() const { return {}; }
   [[nodiscard]] std::uint64_t written() const { return written_; }
@@ -177,6 +179,7 @@ class FileSink final : public Sink {
   std::expected<void, SinkError> start() override;
   std::expected<void, SinkError> write(utils::ByteView plaintext) override;
   std::expected<void, SinkError> commit(const Observer& observer) override;
+  void abandon() override { pending_.reset(); }
   [[nodiscard]] std::filesystem::path output() const override;
 
  private:
@@ -224,7 +227,8 @@ struct Request {
 };
 
 // Decrypts the document open as `fd` (read from its start; the descriptor is
-// not kept) or at `cry_path` into `sink`.
+// not kept) or at `cry_path` into `sink`. On failure the sink is abandoned
+// before this returns: nothing of the plaintext is left.
 Outcome decrypt(int fd, const Request& request, Sink& sink, const Observer& observer = {});
 Outcome decrypt(const std::filesystem::path& cry_path, const Request& request, Sink& sink,
                 const Observer& observer = {});

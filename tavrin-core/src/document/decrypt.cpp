@@ -233,6 +233,7 @@ Outcome decrypt(int fd, const Request& request, Sink& sink, const Observer& obse
   if (!doc) return fail(Stage::Header, FailureKind::NotADocument, Reason::BadHeader, doc.error());
   auto outcome = decrypt_document(*doc, fd, request, sink, observer);
   if (!outcome) {
+    sink.abandon();
     outcome.error().file_name = doc->file_name;
     outcome.error().cipher_name = doc->cipher_algo;
     outcome.error().cipher = doc->cipher;
