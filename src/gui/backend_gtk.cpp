@@ -166,9 +166,12 @@ void NativeFileDialog::save(const SaveDialogOptions& options, Done done) {
                                   GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-  if (!options.default_folder.empty() && g_path_is_absolute(options.default_folder.c_str())) {
-    gtk_file_chooser_set_current_folder(chooser, options.default_folder.c_str());
-  }
+  // The dialog is offered when the document's folder could not be written:
+  // it starts where a file can be created, the user's documents or home.
+  const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+  const std::string folder = writable_folder(
+      options.default_folder, {documents != nullptr ? documents : "", g_get_home_dir()});
+  if (!folder.empty()) gtk_file_chooser_set_current_folder(chooser, folder.c_str());
   if (!options.default_name.empty()) {
     gtk_file_chooser_set_current_name(chooser, options.default_name.c_str());
   }
@@ -247,6 +250,12 @@ void GtkDesktop::open_folder(const std::string& folder, Done done) {
 
 void GtkDesktop::open_url(const std::string& url, Done done) {
   launch_default(url, std::move(done));
+}
+
+void GtkDesktop::open_file(const std::string& path, Done done) {
+  GString_ uri(g_filename_to_uri(path.c_str(), nullptr, nullptr));
+  if (!uri) return done("cannot open " + path + ": not an absolute path");
+  launch_default(uri.get(), std::move(done));
 }
 
 // ---- the window ----

@@ -32,13 +32,14 @@ class NativeFileDialog final : public FileDialog {
 };
 
 // Reveal through org.freedesktop.FileManager1.ShowItems on the session bus;
-// folders open with the desktop's handler for folders; URLs go to the
-// default handler.
+// folders open with the desktop's handler for folders; URLs and files go to
+// their default handler through GIO (the desktop portal inside a sandbox).
 class GtkDesktop final : public Desktop {
  public:
   void reveal(const std::vector<std::string>& paths, Done done) override;
   void open_folder(const std::string& folder, Done done) override;
   void open_url(const std::string& url, Done done) override;
+  void open_file(const std::string& path, Done done) override;
 };
 
 // The window on GTK 3 + WebKitGTK, driven by the shell. gtk_init must have
