@@ -464,13 +464,20 @@ Decoded decode_open_url(Channel& channel, json& args) {
 // the call runs: program commands on a worker, shell operations on the main thread.
 using Decoder = Decoded (*)(Channel&, json&);
 const std::map<std::string_view, Decoder>& command_table() {
+  // clang-format off
   static const std::map<std::string_view, Decoder> table{
-      {"get_file_info", decode_get_file_info},   {"decrypt_file", decode_decrypt_file},
-      {"cancel_decrypt", decode_cancel_decrypt}, {"shell:version", decode_version},
-      {"shell:open_dialog", decode_open_dialog}, {"shell:save_dialog", decode_save_dialog},
-      {"shell:reveal", decode_reveal},           {"shell:open_path", decode_open_path},
-      {"shell:open_url", decode_open_url},       {"shell:ready", decode_ready},
+      {"get_file_info", decode_get_file_info},
+      {"decrypt_file", decode_decrypt_file},
+      {"cancel_decrypt", decode_cancel_decrypt},
+      {"shell:version", decode_version},
+      {"shell:open_dialog", decode_open_dialog},
+      {"shell:save_dialog", decode_save_dialog},
+      {"shell:reveal", decode_reveal},
+      {"shell:open_path", decode_open_path},
+      {"shell:open_url", decode_open_url},
+      {"shell:ready", decode_ready},
   };
+  // clang-format on
   return table;
 }
 
