@@ -58,6 +58,12 @@ struct RecordingDesktop final : Desktop {
     opened.push_back(url);
     done(std::nullopt);
   }
+  std::vector<std::string> files;
+  bool launcher = true;  // false: no application answers
+  void open_file(const std::string& path, Done done) override {
+    files.push_back(path);
+    done(launcher ? std::nullopt : std::optional<std::string>("no application"));
+  }
 };
 
 class ChannelTest : public ::testing::Test {
@@ -333,6 +339,59 @@ TEST_F(ChannelTest, RevealFallsBackToKnownFoldersOnly) {
                                           : std::vector<std::string>{})
         << row.path;
   }
+}
+
+// Open hands only a file the window wrote, and still a file, to its
+// application; whatever the launcher says reaches the page.
+TEST_F(ChannelTest, OpensOnlyWhatTheWindowWrote) {
+  velmoran_test::TempDir dir;
+  const auto input = dir / "doc.cry";
+  velmoran_test::encrypt_document(
+      {.plaintext = "x", .file_name = "out.txt", .kdf = velmoran_test::TestKdf::Argon2id})
+      .write_to(input);
+  const auto written = (dir / "out.txt").string();
+  ASSERT_EQ(call_one({{"cmd", "decrypt_file"},
+                      {"args",
+                       {{"filePath", input.string()},
+                        {"password", "correct horse"}}}})["value"]["output_path"],
+            written);
+  dialog_.answer = input.string();
+  call_one({{"cmd", "shell:open_dialog"}, {"args", json::object()}});  // known, not written
+
+  const auto open = [&](const json& path) {
+    return call_one({{"cmd", "shell:open_path"}, {"args", {{"path", path}}}});
+  };
+  EXPECT_EQ(open(written), (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(desktop_.files, std::vector<std::string>{written});
+  desktop_.launcher = false;
+  EXPECT_EQ(open(written), rejected("no application"));
+  EXPECT_EQ(open(input.string()),
+            rejected(input.string() + " is not opened: the window did not write it"));
+  EXPECT_EQ(open("out.txt"), rejected("invalid argument path for command shell:open_path: "
+                                      "expected an absolute path"));
+  EXPECT_EQ(open(3), rejected("invalid argument path for command shell:open_path: "
+                              "expected a string"));
+  std::filesystem::remove(written);
+  std::filesystem::create_directory(written);
+  EXPECT_EQ(open(written), rejected(written + " is no longer a file"));
+  EXPECT_EQ(desktop_.files.size(), 2U);
+}
+
+// The save dialog starts where a file can be created: the folder asked for,
+// else the first usable fallback.
+TEST(SaveFolder, FallsBackToAFolderThatTakesFiles) {
+  velmoran_test::TempDir dir;
+  const auto docs = (dir / "Documents").string();
+  std::filesystem::create_directory(docs);
+  const auto file = (dir / "a file").string();
+  velmoran_test::write_file(file, "x");
+  const auto home = dir.path().string();
+  const auto missing = (dir / "gone").string();
+  EXPECT_EQ(writable_folder(docs, {home}), docs);
+  EXPECT_EQ(writable_folder(missing, {docs, home}), docs);
+  EXPECT_EQ(writable_folder(file, {"", home}), home);
+  EXPECT_EQ(writable_folder("relative", {"Documents", home}), home);
+  EXPECT_EQ(writable_folder(missing, {file}), "");
 }
 
 // cancel_decrypt answers at once and stops the running decryption, which

@@ -53,6 +53,8 @@ export interface NativeApi {
   listen(event: NativeEventName, cb: EventCallback): Promise<number>
   unlisten(event: NativeEventName, id: number): void
   revealItem(path: string): Promise<void>
+  /** Opens a file the window wrote with the desktop's default application for it. */
+  openPath(path: string): Promise<void>
   openUrl(url: string): Promise<void>
 }
 
@@ -142,6 +144,10 @@ export async function revealItem(path: string): Promise<void> {
   await invoke('shell:reveal', { paths: [path] })
 }
 
+export async function openPath(path: string): Promise<void> {
+  await invoke('shell:open_path', { path })
+}
+
 export async function openUrl(url: string): Promise<void> {
   await invoke('shell:open_url', { path: url })
 }
@@ -195,5 +201,6 @@ export const nativeBridge: NativeApi = {
   listen,
   unlisten,
   revealItem,
+  openPath,
   openUrl,
 }

@@ -38,6 +38,7 @@ const SCRIPT: StandInScript = {
     [ARCHIVE]: { hold: true, progress: true, fileName: 'backup.tar' },
   },
   readOnlyFolders: ['/media/cdrom'],
+  openPathError: 'No application is registered as handling this file',
 }
 
 const byTestId = (page: Page, id: string) => page.locator(`[data-testid="${id}"]`)
@@ -62,8 +63,10 @@ const STATES: Array<[string, (page: Page) => Promise<void>]> = [
   [
     'loading',
     async (page) => {
-      await dispatchNative(page, 'drag-drop', { paths: [GOOD] })
+      // several files: the first opens, a notice counts the others
+      await dispatchNative(page, 'drag-drop', { paths: [GOOD, `${DIR}/a.cry`, `${DIR}/b.cry`] })
       await byTestId(page, 'loading').waitFor()
+      await byTestId(page, 'not-opened-notice').waitFor()
     },
   ],
   [
@@ -76,11 +79,26 @@ const STATES: Array<[string, (page: Page) => Promise<void>]> = [
   ],
   ['decrypting', (page) => decryptAndWaitFor(page, 'progress-bar')],
   [
+    'replace question',
+    async (page) => {
+      await dispatchNative(page, 'drag-drop', { paths: [WRONG] })
+      await byTestId(page, 'replace-question').waitFor()
+    },
+  ],
+  [
     'success',
     async (page) => {
+      await byTestId(page, 'notice-secondary').click() // keep going
       await releaseHeld(page, 'decrypt_file')
       await byTestId(page, 'success-notice').waitFor()
       await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute('data-testid'))).toBe('reveal')
+    },
+  ],
+  [
+    'nothing answered Open',
+    async (page) => {
+      await byTestId(page, 'open-file').click()
+      await byTestId(page, 'handoff-failed').waitFor()
     },
   ],
   [
@@ -127,7 +145,7 @@ const STATES: Array<[string, (page: Page) => Promise<void>]> = [
   ],
 ]
 /** Enough for the other languages: every kind of text the screen shows is on one of them. */
-const FIRST_STATES = 6
+const FIRST_STATES = 8
 
 async function serveVersion(version: string) {
   const body = JSON.stringify({ access: { version, url: 'https://velmoran.example/download/access' } })

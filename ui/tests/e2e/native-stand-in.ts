@@ -40,6 +40,9 @@ export interface StandInScript {
   readOnlyFolders?: string[]
   /** Paths that already exist. */
   existing?: string[]
+  /** shell:reveal and shell:open_path fail with these texts (no file manager, no application). */
+  revealError?: string
+  openPathError?: string
 }
 
 export interface RecordedCall {
@@ -150,7 +153,9 @@ export async function installNativeStandIn(page: Page, script: StandInScript): P
         case 'shell:open_dialog':
           return ok(s.dialogAnswer ?? null)
         case 'shell:reveal':
-          return ok(null)
+          return s.revealError ? fail(s.revealError) : ok(null)
+        case 'shell:open_path':
+          return s.openPathError ? fail(s.openPathError) : ok(null)
         case 'shell:open_url':
           return urlAllowed.test(String(args.path)) ? ok(null) : fail(`Not allowed to open ${String(args.path)}`)
         case 'get_file_info': {

@@ -361,6 +361,13 @@ const STORY_TEXTS = {
     saveTo: 'Save to…',
     loading: 'Reading file...',
     filters: ['Tavrin Files', 'All files'],
+    question: 'Stop decrypting backup.zip and open welcome.cry?',
+    cancelAndOpen: 'Cancel and open',
+    notOpened: '2 more files were not opened: drop or choose one file at a time.',
+    open: 'Open',
+    handoffFailed: 'Neither the file manager nor an application answered. The decrypted file is here:',
+    copy: 'Copy path',
+    copied: 'Path copied',
   },
   de: {
     extracting: 'Aus dem Archiv extrahieren...',
@@ -369,10 +376,18 @@ const STORY_TEXTS = {
     saveTo: 'Speichern unter…',
     loading: 'Datei wird gelesen...',
     filters: ['Tavrin-Dateien', 'Alle Dateien'],
+    question: 'Entschlüsselung von backup.zip abbrechen und welcome.cry öffnen?',
+    cancelAndOpen: 'Abbrechen und öffnen',
+    notOpened: '2 weitere Dateien wurden nicht geöffnet: Ziehen oder wählen Sie jeweils nur eine Datei.',
+    open: 'Öffnen',
+    handoffFailed: 'Weder die Dateiverwaltung noch eine Anwendung hat reagiert. Die entschlüsselte Datei liegt hier:',
+    copy: 'Pfad kopieren',
+    copied: 'Pfad kopiert',
   },
 } as const
 
 const focusedId = (page: Page) => page.evaluate(() => document.activeElement?.id ?? '')
+const focusedTestId = (page: Page) => page.evaluate(() => document.activeElement?.getAttribute('data-testid') ?? '')
 const callsOf = async (page: Page, cmd: string) => (await recordedCalls(page)).filter((c) => c.cmd === cmd)
 
 describe.each(['en', 'de'] as const)('user stories (%s)', (lang) => {
@@ -435,9 +450,12 @@ describe.each(['en', 'de'] as const)('user stories (%s)', (lang) => {
       'Failed to write output file: Permission denied (os error 13)',
     )
     expect(await page.locator('#password').inputValue()).toBe('correct horse')
+    // trying the same folder again would fail again: focus and Enter go to Save to…
+    await expect.poll(() => focusedTestId(page)).toBe('notice-action')
+    expect(await notice.locator('[data-testid="notice-action"]').textContent()).toContain(text.saveTo)
     await docShot(page, `${lang}-write-failed`)
 
-    await notice.getByRole('button', { name: text.saveTo }).click()
+    await page.keyboard.press('Enter')
     await page.locator('[data-testid="success-notice"]').getByText(text.success).waitFor()
     expect(await page.locator('[data-testid="info-file"]').textContent()).toBe('minutes.odt')
     expect(await page.locator('[data-testid="info-directory"]').textContent()).toBe(DIR)
@@ -471,6 +489,66 @@ describe.each(['en', 'de'] as const)('user stories (%s)', (lang) => {
       .poll(() => callsOf(page, 'shell:reveal'))
       .toEqual([{ cmd: 'shell:reveal', args: { paths: [`${DIR}/welcome-1.txt`] } }])
     expect(await callsOf(page, 'shell:open_dialog')).toHaveLength(1)
+  })
+})
+
+describe.each(['en', 'de'] as const)('any file at any time, and after success (%s)', (lang) => {
+  const text = { ...TEXTS[lang], ...STORY_TEXTS[lang] }
+  const locale = lang === 'en' ? 'en-US' : 'de-DE'
+
+  it('a file asked for during a decryption waits for an answer; "Cancel and open" opens it once stopped', async () => {
+    const page = await openPage(locale, { ...STORY_SCRIPT, dialogAnswer: WELCOME })
+    await dispatchNative(page, 'drag-drop', { paths: [ARCHIVE] })
+    await page.getByText(text.ready).waitFor()
+    await page.locator('#password').fill('correct horse')
+    await page.locator('#password').press('Enter')
+    await page.locator('[data-testid="progress-status"]').getByText(text.extracting).waitFor()
+
+    const question = page.locator('[data-testid="replace-question"]')
+    await page.keyboard.press('Control+o')
+    await question.getByText(text.question).waitFor()
+    await expect.poll(() => focusedTestId(page)).toBe('notice-secondary')
+    await page.keyboard.press('Enter') // Keep going
+    await question.waitFor({ state: 'detached' })
+    expect(await state(page)).toBe('decrypting')
+    expect(await callsOf(page, 'cancel_decrypt')).toEqual([])
+
+    await dispatchNative(page, 'drag-drop', { paths: [WELCOME, `${DIR}/a.cry`, `${DIR}/b.cry`] })
+    await question.getByRole('button', { name: text.cancelAndOpen }).click()
+    await page.locator('[data-testid="not-opened-notice"]').getByText(text.notOpened).waitFor()
+    await expect.poll(() => state(page)).toBe('ready')
+    expect(await callsOf(page, 'cancel_decrypt')).toHaveLength(1)
+    expect((await callsOf(page, 'get_file_info')).map((c) => c.args.filePath)).toEqual([ARCHIVE, WELCOME])
+    expect(await page.evaluate(() => document.title)).toBe('welcome.cry – Velmoran Access')
+    expect(await page.locator('#password').inputValue()).toBe('')
+  })
+
+  it('Open hands the written file over; when nothing answers, the path is shown with Copy', async () => {
+    const page = await openPage(locale, {
+      ...STORY_SCRIPT,
+      revealError: 'no file manager',
+      openPathError: 'No application is registered as handling this file',
+    })
+    await session!.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(pageUrl).origin })
+    await dispatchNative(page, 'drag-drop', { paths: [WELCOME] })
+    await page.getByText(text.ready).waitFor()
+    await page.locator('#password').fill('correct horse')
+    await page.locator('#password').press('Enter')
+    await page.locator('[data-testid="success-notice"]').getByText(text.success).waitFor()
+    await expect.poll(() => focusedTestId(page)).toBe('reveal')
+
+    await page.getByRole('button', { name: text.open, exact: true }).click()
+    const panel = page.locator('[data-testid="handoff-failed"]')
+    await panel.getByText(text.handoffFailed).waitFor()
+    expect(await panel.locator('[data-testid="output-path"]').inputValue()).toBe(`${DIR}/welcome-1.txt`)
+    expect(await callsOf(page, 'shell:open_path')).toEqual([
+      { cmd: 'shell:open_path', args: { path: `${DIR}/welcome-1.txt` } },
+    ])
+    await docShot(page, `${lang}-open-failed`)
+
+    await panel.getByRole('button', { name: text.copy }).click()
+    await panel.getByRole('button', { name: text.copied }).waitFor()
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(`${DIR}/welcome-1.txt`)
   })
 })
 

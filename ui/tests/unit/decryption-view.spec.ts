@@ -182,17 +182,92 @@ describe('DecryptionView', () => {
     await flushPromises()
     expect(state(wrapper)).toBe('choose')
     expect(errorNotice(wrapper).exists()).toBe(false)
-    expect(native.listenerCount('drag-drop')).toBe(1)
+    expect(native.listenerCount('drag-drop')).toBe(2) // the screen's, and the drop zone's highlight
   })
 
-  it('ignores drops while a file is selected', async () => {
+  it('a drop replaces the shown document; of several files the first opens and a notice counts the rest', async () => {
     const { wrapper, native } = setup()
     await flushPromises()
+    expect(native.callsOf('shell:ready')).toHaveLength(1)
     await drop(native, '/d/first.cry')
-    expect(native.listenerCount()).toBe(0)
-    await drop(native, '/d/second.cry')
-    expect(native.callsOf('get_file_info')).toHaveLength(1)
+    await wrapper.get('#password').setValue('pw')
+    native.handlers.decrypt_file = () => SUCCESS
+    await decryptButton(wrapper).trigger('click')
+    await flushPromises()
+    expect(state(wrapper)).toBe('done')
+
+    const notice = () => wrapper.find('[data-testid="not-opened-notice"]')
+    for (const [paths, text] of [
+      [['/d/second.cry', '/d/x.cry'], '1 more file was not opened: drop or choose one file at a time.'],
+      [['/d/third.cry', '/d/x.cry', '/d/y.txt'], '2 more files were not opened: drop or choose one file at a time.'],
+      [['/d/fourth.cry'], null],
+    ] as const) {
+      native.emit('drag-drop', { paths })
+      await flushPromises()
+      expect(state(wrapper)).toBe('ready')
+      expect(native.callsOf('get_file_info').at(-1)?.args).toEqual({ filePath: paths[0] })
+      expect((wrapper.get('#password').element as HTMLInputElement).value).toBe('')
+      expect(notice().exists()).toBe(text !== null)
+      if (text) {
+        expect(notice().get('.message').text()).toBe(text)
+        expect(announced(wrapper).status).toBe(text)
+      }
+    }
+    native.emit('drag-drop', { paths: [] })
+    await flushPromises()
+    expect(native.callsOf('get_file_info')).toHaveLength(4)
+  })
+
+  it('asks before a drop stops a running decryption: "Keep going" keeps it, "Cancel and open" opens the file once stopped', async () => {
+    const { wrapper, native } = setup()
+    await drop(native, '/d/big.cry')
+    const answer = deferred<DecryptionResponse>()
+    native.handlers.decrypt_file = () => answer.promise
+    native.handlers.cancel_decrypt = () => null
+    await wrapper.get('#password').setValue('pw')
+    await decryptButton(wrapper).trigger('click')
+
+    const question = () => wrapper.find('[data-testid="replace-question"]')
+    await drop(native, '/d/other.cry')
+    expect(question().get('.message').text()).toBe('Stop decrypting big.cry and open other.cry?')
+    expect(announced(wrapper).alert).toBe('Stop decrypting big.cry and open other.cry?')
+    expect(document.activeElement?.textContent?.trim()).toBe('Keep going')
+    await question().get('[data-testid="notice-secondary"]').trigger('click')
+    await flushPromises()
+    expect(question().exists()).toBe(false)
+    expect(state(wrapper)).toBe('decrypting')
+    expect(document.activeElement?.getAttribute('data-testid')).toBe('cancel')
+
+    native.emit('drag-drop', { paths: ['/d/other.cry', '/d/more.cry'] })
+    await flushPromises()
+    await question().get('[data-testid="notice-action"]').trigger('click')
+    await flushPromises()
+    expect(native.callsOf('cancel_decrypt')).toHaveLength(1)
+    expect(native.callsOf('get_file_info')).toHaveLength(1) // not before the work has stopped
+    answer.resolve({ ...WRONG_PASSWORD, error_key: 'TAVRIN_ERROR_CANCELLED', error_message: 'Cancelled' })
+    await flushPromises()
+    expect(native.callsOf('get_file_info').at(-1)?.args).toEqual({ filePath: '/d/other.cry' })
     expect(state(wrapper)).toBe('ready')
+    expect(wrapper.find('[data-testid="info-notice"]').exists()).toBe(false)
+    expect(wrapper.get('[data-testid="not-opened-notice"]').text()).toContain('1 more file was not opened')
+  })
+
+  it.each([
+    ['de', 'Entschlüsselung von big.cry abbrechen und other.cry öffnen?', 'Abbrechen und öffnen', 'Weitermachen'],
+    ['fr', 'Arrêter le déchiffrement de big.cry et ouvrir other.cry ?', 'Annuler et ouvrir', 'Continuer'],
+  ] as const)('asks in %s', async (locale, text, confirm, keep) => {
+    const native = new FakeNative()
+    native.handlers.get_file_info = () => PASSWORD_INFO
+    native.handlers.decrypt_file = () => new Promise(() => {})
+    const { wrapper } = mountWith(DecryptionView, { native, locale })
+    await drop(native, '/d/big.cry')
+    await wrapper.get('#password').setValue('pw')
+    await decryptButton(wrapper).trigger('click')
+    await drop(native, '/d/other.cry')
+    const question = wrapper.get('[data-testid="replace-question"]')
+    expect(question.get('.message').text()).toBe(text)
+    expect(question.get('[data-testid="notice-action"]').text()).toBe(confirm)
+    expect(question.get('[data-testid="notice-secondary"]').text()).toBe(keep)
   })
 
   it('discards a get_file_info answer for a file that is no longer selected', async () => {
@@ -281,8 +356,51 @@ describe('DecryptionView', () => {
     expect(warn).toHaveBeenCalledWith('Failed to reveal file:', 'file manager missing')
     expect(state(wrapper)).toBe('done')
     expect(errorNotice(wrapper).exists()).toBe(false)
+    // never a silent no-op: the path is there to copy
+    expect(wrapper.find('[data-testid="handoff-failed"]').exists()).toBe(true)
   })
 
+
+  it('Open hands the written file to the desktop; when nothing answers, the path is shown with Copy', async () => {
+    const { wrapper, native } = setup()
+    await drop(native, '/d/a.cry')
+    native.handlers.decrypt_file = () => SUCCESS
+    await wrapper.get('#password').setValue('pw')
+    await decryptButton(wrapper).trigger('click')
+    await flushPromises()
+    expect(wrapper.get('[data-testid="open-file"]').text()).toBe('Open')
+    expect(document.activeElement?.getAttribute('data-testid')).toBe('reveal')
+
+    await wrapper.get('[data-testid="open-file"]').trigger('click')
+    await flushPromises()
+    expect(native.openedPaths).toEqual(['/home/u/docs/report-1.pdf'])
+    expect(wrapper.find('[data-testid="handoff-failed"]').exists()).toBe(false)
+
+    native.openPathError = 'No application is registered as handling this file'
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    await wrapper.get('[data-testid="open-file"]').trigger('click')
+    await flushPromises()
+    expect(warn).toHaveBeenCalledWith('Failed to open file:', 'No application is registered as handling this file')
+    const panel = wrapper.get('[data-testid="handoff-failed"]')
+    expect(panel.text()).toContain('Neither the file manager nor an application answered.')
+    expect((panel.get('[data-testid="output-path"]').element as HTMLInputElement).value).toBe(
+      '/home/u/docs/report-1.pdf',
+    )
+    expect(announced(wrapper).status).toBe(
+      'Neither the file manager nor an application answered. The decrypted file is here: /home/u/docs/report-1.pdf',
+    )
+
+    const written: string[] = []
+    vi.stubGlobal('navigator', { ...navigator, clipboard: { writeText: async (text: string) => written.push(text) } })
+    try {
+      await panel.get('[data-testid="copy-path"]').trigger('click')
+      await flushPromises()
+    } finally {
+      vi.unstubAllGlobals()
+    }
+    expect(written).toEqual(['/home/u/docs/report-1.pdf'])
+    expect(panel.get('[data-testid="copy-path"]').text()).toBe('Path copied')
+  })
 
   it('Enter in the password field decrypts only when Decrypt is enabled', async () => {
     const { wrapper, native } = setup()
@@ -439,8 +557,12 @@ describe('DecryptionView', () => {
     native.emit('decrypt-progress', { phase: 'decrypting', done: 1, total: 2 })
     await flushPromises()
     expect(document.title).toBe('70 % – report.cry – Velmoran Access')
-    await press('o', true) // no dialog while decrypting
-    expect(native.callsOf('shell:open_dialog')).toHaveLength(1)
+    await press('o', true) // while decrypting, the chosen document is asked about first
+    expect(native.callsOf('shell:open_dialog')).toHaveLength(2)
+    expect(wrapper.find('[data-testid="replace-question"]').exists()).toBe(true)
+    await press('Escape') // answers "Keep going"
+    expect(wrapper.find('[data-testid="replace-question"]').exists()).toBe(false)
+    expect(native.callsOf('cancel_decrypt')).toHaveLength(0)
     await press('Escape')
     await press('Escape')
     expect(native.callsOf('cancel_decrypt')).toHaveLength(1)
@@ -489,12 +611,13 @@ describe('DecryptionView', () => {
       'Failed to write output file: Read-only file system (os error 30)',
     )
     expect((wrapper.get('#password').element as HTMLInputElement).value).toBe('correct horse')
-    expect(document.activeElement?.id).toBe('password')
+    // writing there again would fail again: focus and Enter go to Save to…
     const saveTo = errorNotice(wrapper).get('[data-testid="notice-action"]')
     expect(saveTo.text()).toBe('Save to…')
+    expect(document.activeElement).toBe(saveTo.element)
 
     // a cancelled dialog changes nothing
-    await saveTo.trigger('click')
+    await wrapper.get('#password').trigger('keydown', { key: 'Enter' })
     await flushPromises()
     expect(native.callsOf('shell:save_dialog')).toEqual([
       { cmd: 'shell:save_dialog', args: { options: { defaultName: 'q3.pdf', defaultFolder: '/media/ro/docs' } } },
