@@ -203,13 +203,21 @@ bool within_limits(std::string_view message) {
 using Job = Channel::Job;
 using Decoded = std::expected<Job, std::string>;
 
+// A description that failed, with the short name the page words it by:
+// {"ok":false,"error":...,"failure":...[,"size_limit":...]}.
+std::string info_failure_envelope(const commands::InfoFailure& failure) {
+  json envelope{{"ok", false}, {"error", failure.message}, {"failure", failure.failure}};
+  if (failure.size_limit) envelope["size_limit"] = *failure.size_limit;
+  return dump(envelope);
+}
+
 Decoded decode_get_file_info(Channel& channel, json& args) {
   std::string error;
   auto path = require_string(args, "filePath", "get_file_info", error);
   if (!path) return std::unexpected(error);
   return Channel::WorkerJob([path = std::move(*path), copies = channel.copies()] {
     auto info = commands::get_file_info(path, copies.get());
-    return info ? ok_envelope(commands::to_json(*info)) : error_envelope(info.error());
+    return info ? ok_envelope(commands::to_json(*info)) : info_failure_envelope(info.error());
   });
 }
 
