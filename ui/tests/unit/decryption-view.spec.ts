@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 import { enableAutoUnmount, type VueWrapper } from '@vue/test-utils'
 import DecryptionView from '../../src/components/DecryptionView.vue'
 import type { DecryptionResponse } from '../../src/types'
+import { NativeFailure } from '../../src/native/bridge'
 import { FakeNative, PASSWORD_INFO, deferred, flushPromises, mountWith } from './helpers'
 
 // The view listens to the window's keys: a view left mounted would answer them too.
@@ -24,7 +25,10 @@ const WRONG_PASSWORD: DecryptionResponse = {
   file_name: 'report.pdf',
   error_key: 'TAVRIN_ERROR_INVALID_PASSWORD',
   error_message: 'Invalid password',
+  failure: 'password',
 }
+const PASSWORD_TEXT = 'The password for report.pdf.cry is not correct. Type it again, minding capital letters.'
+
 
 const state = (w: VueWrapper) => w.get('.decryption-view').attributes('data-state')
 const decryptButton = (w: VueWrapper) => w.get('[data-testid="decrypt"]')
@@ -115,16 +119,16 @@ describe('DecryptionView', () => {
     await flushPromises()
     expect(state(wrapper)).toBe('ready')
     expect(wrapper.find('[data-testid="file-info"]').exists()).toBe(true)
-    expect(errorNotice(wrapper).get('.message').text()).toBe('Decryption failed')
+    expect(errorNotice(wrapper).get('.message').text()).toBe(PASSWORD_TEXT)
     expect(errorNotice(wrapper).get('.details').text()).toBe('Invalid password')
-    expect(announced(wrapper)).toEqual({ status: '', alert: 'Decryption failed – Invalid password' })
+    expect(announced(wrapper)).toEqual({ status: '', alert: `${PASSWORD_TEXT} – Invalid password` })
     expect((wrapper.get('#password').element as HTMLInputElement).value).toBe('')
     expect(decryptButton(wrapper).attributes('disabled')).toBeDefined()
     expect(document.activeElement?.id).toBe('password')
   })
 
   it.each([
-    ['an answer with an empty message', () => ({ ...WRONG_PASSWORD, error_message: '' }), null],
+    ['an answer without a kind or a message', () => ({ ...WRONG_PASSWORD, failure: null, error_message: '' }), null],
     [
       'a rejected call',
       () => {
@@ -151,7 +155,9 @@ describe('DecryptionView', () => {
       const { wrapper, native } = setup({ ...PASSWORD_INFO, encryption_mode: mode })
       await drop(native, '/d/cert.cry')
       expect(state(wrapper)).toBe('blocked')
-      expect(errorNotice(wrapper).get('.message').text()).toBe('Certificate mode is not supported in Velmoran Access.')
+      expect(errorNotice(wrapper).get('.message').text()).toBe(
+        'cert.cry is protected with a certificate, which Velmoran Access cannot open. Ask the sender for a copy protected with a password.',
+      )
       expect(wrapper.find('#password').exists()).toBe(false)
       expect(wrapper.find('[data-testid="decrypt"]').exists()).toBe(false)
       expect(wrapper.find('[data-testid="another"]').exists()).toBe(true)
@@ -175,7 +181,9 @@ describe('DecryptionView', () => {
     await drop(native, '/d/bad.cry')
     expect(state(wrapper)).toBe('blocked')
     expect(wrapper.find('[data-testid="file-info"]').exists()).toBe(false)
-    expect(errorNotice(wrapper).get('.message').text()).toBe('Failed to read file')
+    expect(errorNotice(wrapper).get('.message').text()).toBe(
+      'bad.cry could not be read. Check that it is still there and that you may read it, then open it again.',
+    )
     expect(errorNotice(wrapper).get('.details').text()).toBe('Failed to parse .cry file: JSON decoding error')
 
     await wrapper.get('[data-testid="another"]').trigger('click')
@@ -183,6 +191,67 @@ describe('DecryptionView', () => {
     expect(state(wrapper)).toBe('choose')
     expect(errorNotice(wrapper).exists()).toBe(false)
     expect(native.listenerCount('drag-drop')).toBe(2) // the screen's, and the drop zone's highlight
+  })
+
+  // Each kind the native side names gets its own text, naming the document and the next step.
+  it.each([
+    ['damaged', { failure: 'damaged', damaged_at: 3_145_728 }, 'big.cry is damaged after about 3.15 MB of 10.49 MB.', true, 'ready'],
+    ['incomplete', { failure: 'incomplete' }, 'big.cry is incomplete: its end is missing', true, 'ready'],
+    ['not_a_document', { failure: 'not_a_document' }, 'big.cry is not an encrypted document', true, 'blocked'],
+    ['unsupported', { failure: 'unsupported' }, 'big.cry is encrypted with a method this version', true, 'blocked'],
+    ['cannot_read', { failure: 'cannot_read' }, 'big.cry could not be read.', true, 'blocked'],
+    ['name_refused', { failure: 'name_refused' }, 'The file name recorded in big.cry contains control characters', true, 'ready'],
+    ['an unknown kind', { failure: 'from-a-newer-shell' }, 'Decryption failed', false, 'ready'],
+  ])('words a decrypt_file failure of kind %s', async (_kind, answer, text, kept, screen) => {
+    const { wrapper, native } = setup({ ...PASSWORD_INFO, encrypted_size: 10_485_760 })
+    await drop(native, '/d/big.cry')
+    native.handlers.decrypt_file = () => ({ ...WRONG_PASSWORD, error_message: 'native text', ...answer })
+    await wrapper.get('#password').setValue('correct horse')
+    await decryptButton(wrapper).trigger('click')
+    await flushPromises()
+    expect(errorNotice(wrapper).get('.message').text()).toContain(text)
+    expect(errorNotice(wrapper).get('.details').text()).toBe('native text')
+    expect(state(wrapper)).toBe(screen)
+    if (screen === 'ready') {
+      expect((wrapper.get('#password').element as HTMLInputElement).value).toBe(kept ? 'correct horse' : '')
+    }
+    const saveTo = errorNotice(wrapper).find('[data-testid="notice-action"]')
+    expect(saveTo.exists()).toBe(answer.failure === 'name_refused')
+  })
+
+  it.each([
+    ['not_a_document', null, 'empty.cry is not an encrypted document: it is empty or another kind of file'],
+    ['archive_entries', null, 'The archive empty.cry does not hold exactly one encrypted document.'],
+    ['archive_too_large', 1_073_741_824, 'is larger than 1 GiB, the most taken from an archive.'],
+    ['unsupported', null, 'empty.cry is encrypted with a method this version of Velmoran Access does not know.'],
+  ])('refuses a description that fails with kind %s before any password is asked', async (kind, limit, text) => {
+    const { wrapper, native } = setup()
+    native.handlers.get_file_info = () => {
+      throw new NativeFailure('native text', kind, limit)
+    }
+    await drop(native, '/d/empty.cry')
+    expect(state(wrapper)).toBe('blocked')
+    expect(wrapper.find('#password').exists()).toBe(false)
+    expect(errorNotice(wrapper).get('.message').text()).toContain(text)
+    expect(errorNotice(wrapper).get('.details').text()).toBe('native text')
+  })
+
+  it('shows the name decrypting would write, and proposes the document\'s own name for a refused one', async () => {
+    const { wrapper, native } = setup({ ...PASSWORD_INFO, file_name: '../../evil/x.txt', output_name: 'x.txt' })
+    await drop(native, '/d/x.cry')
+    expect(wrapper.get('[data-testid="info-file"]').text()).toBe('x.txt')
+
+    native.handlers.get_file_info = () => ({ ...PASSWORD_INFO, file_name: 'red\u001b[31m.txt', output_name: null })
+    await drop(native, '/d/report.pdf.cry')
+    native.handlers.decrypt_file = () => ({ ...WRONG_PASSWORD, error_key: 'TAVRIN_ERROR_WRITE_FAILED', failure: 'name_refused' })
+    await wrapper.get('#password').setValue('correct horse')
+    await decryptButton(wrapper).trigger('click')
+    await flushPromises()
+    await errorNotice(wrapper).get('[data-testid="notice-action"]').trigger('click')
+    await flushPromises()
+    expect(native.callsOf('shell:save_dialog')[0].args).toEqual({
+      options: { defaultName: 'report.pdf', defaultFolder: '/d' },
+    })
   })
 
   it('a drop replaces the shown document; of several files the first opens and a notice counts the rest', async () => {
@@ -501,7 +570,9 @@ describe('DecryptionView', () => {
     expect(state(wrapper)).toBe('ready')
     expect((wrapper.get('#password').element as HTMLInputElement).value).toBe('correct horse')
     expect(errorNotice(wrapper).exists()).toBe(false)
-    expect(wrapper.get('[data-testid="info-notice"]').text()).toContain('Decryption cancelled')
+    expect(wrapper.get('[data-testid="info-notice"]').text()).toContain(
+      'Decrypting a.cry was cancelled and nothing was written.',
+    )
     expect(document.activeElement?.id).toBe('password')
     expect(wrapper.get('[data-testid="cancel"]').attributes('disabled')).toBeUndefined()
 
@@ -600,13 +671,16 @@ describe('DecryptionView', () => {
       file_name: 'reports/q3.pdf',
       error_key: 'TAVRIN_ERROR_WRITE_FAILED',
       error_message: 'Failed to write output file: Read-only file system (os error 30)',
+      failure: 'cannot_write',
     })
     await wrapper.get('#password').setValue('correct horse')
     await decryptButton(wrapper).trigger('click')
     await flushPromises()
 
     expect(state(wrapper)).toBe('ready')
-    expect(errorNotice(wrapper).get('.message').text()).toBe('The decrypted file could not be saved next to the document.')
+    expect(errorNotice(wrapper).get('.message').text()).toBe(
+      'The decrypted file of q3.pdf.cry could not be saved next to it. Choose another place with Save to…',
+    )
     expect(errorNotice(wrapper).get('.details').text()).toBe(
       'Failed to write output file: Read-only file system (os error 30)',
     )
