@@ -177,7 +177,7 @@ TEST_F(ChannelTest, RunsTheCommands) {
   ASSERT_EQ(info["ok"], true) << info;
   EXPECT_EQ(info["value"]["file_name"], "out.txt");
   EXPECT_EQ(call_one({{"cmd", "get_file_info"}, {"args", {{"filePath", (dir / "nope").string()}}}}),
-            rejected("File not found"));
+            (json{{"ok", false}, {"error", "File not found"}, {"failure", "cannot_read"}}));
 
   const auto decrypted = call_one(
       {{"cmd", "decrypt_file"},
@@ -185,12 +185,14 @@ TEST_F(ChannelTest, RunsTheCommands) {
         {{"filePath", input.string()}, {"password", "correct horse"}, {"outputPath", nullptr}}}});
   EXPECT_EQ(decrypted.dump(),
             R"({"ok":true,"value":{"success":true,"output_path":")" + (dir / "out.txt").string() +
-                R"(","file_name":"out.txt","error_key":null,"error_message":null}})");
+                R"(","file_name":"out.txt","error_key":null,"error_message":null,)"
+                R"("failure":null,"damaged_at":null,"size_limit":null}})");
   // A failed decryption is still an answer, not a rejection.
   const auto failed = call_one(
       {{"cmd", "decrypt_file"}, {"args", {{"filePath", input.string()}, {"password", "wrong"}}}});
   EXPECT_EQ(failed["ok"], true);
   EXPECT_EQ(failed["value"]["error_key"], "TAVRIN_ERROR_INVALID_PASSWORD");
+  EXPECT_EQ(failed["value"]["failure"], "password");
 }
 
 TEST_F(ChannelTest, ShellOperations) {
@@ -411,7 +413,10 @@ TEST_F(ChannelTest, CancelStopsARunningDecryptionUntilTheOutputHasItsName) {
                             {"output_path", ""},
                             {"file_name", "big.bin"},
                             {"error_key", "TAVRIN_ERROR_CANCELLED"},
-                            {"error_message", "Cancelled"}}}};
+                            {"error_message", "Cancelled"},
+                            {"failure", "cancelled"},
+                            {"damaged_at", nullptr},
+                            {"size_limit", nullptr}}}};
   for (const auto at : {Checkpoint::ChunkWritten, Checkpoint::Flushed, Checkpoint::Published}) {
     SCOPED_TRACE(static_cast<int>(at));
     {
