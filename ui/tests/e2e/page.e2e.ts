@@ -352,7 +352,8 @@ describe('answers by kind', () => {
           await page.locator('[data-testid="cancel"]').click()
         }
       }
-      await notice.waitFor()
+      // Every message names its document: an earlier document's notice is not taken for this one's.
+      await notice.getByText(path.slice(path.lastIndexOf('/') + 1)).waitFor()
       const field = page.locator('#password')
       seen[path] = {
         message: await notice.locator('.message').textContent(),
