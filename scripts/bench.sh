@@ -7,7 +7,9 @@
 #     decryption against the `argon2` tool, a 512 MiB streaming decryption
 #     against a durable `dd` copy, the same document through a pipe against
 #     `cat`, and `check` against the decryption to a file; plus the libraries
-#     the executable maps.
+#     the executable maps;
+#   the window (release build, under a virtual X server): start to painted
+#     page against a bare WebKitGTK window showing a static page.
 # Usage: scripts/bench.sh [quick]    (quick: fewer runs)
 set -euo pipefail
 
@@ -76,3 +78,25 @@ echo "== In process"
 "$bench_dir/bench_kdf" --benchmark_repetitions=3
 "$bench_dir/bench_streaming_decrypt" --benchmark_repetitions=3
 "$bench_dir/bench_zip_extract" --benchmark_repetitions=3
+
+echo "== The window"
+window_log=$root/build/bench-window-build.log
+if ! { cmake --preset release && cmake --build --preset release -j "$(nproc)" --target velmoran-access; } \
+    >"$window_log" 2>&1; then
+  tail -n 40 "$window_log"
+  echo "bench: the window build failed (whole log: $window_log)"
+  exit 1
+fi
+window_bench=$root/build/bench/window
+mkdir -p "$window_bench"
+cc -O2 -o "$window_bench/paint_probe" bench/window/paint_probe.c $(pkg-config --cflags --libs x11)
+cc -O2 -o "$window_bench/bare_window" bench/window/bare_window.c \
+  $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
+# A fresh home, so that neither window finds data or caches of earlier runs
+# beyond what the warm-up run leaves, and the user's own stay untouched.
+mkdir -p "$work/home"
+HOME=$work/home XDG_DATA_HOME=$work/home/data XDG_CACHE_HOME=$work/home/cache \
+  xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- \
+  python3 scripts/bench_window.py "$window_bench/paint_probe" "$runs" 1.2 \
+    -- "$root/build/release/src/velmoran-access" -- "$window_bench/bare_window" 2>&1 |
+  grep -vE '^(dbus-daemon|SpiRegistry)'

@@ -13,6 +13,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
   # web process sandbox; window tests: synthetic pointer input for drag and drop
   libx11-dev libxtst-dev bubblewrap xdg-dbus-proxy
+  # window tests: the accessibility bus and its client library
+  at-spi2-core libatspi2.0-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libargon2-dev
   # the yardsticks of scripts/bench.sh

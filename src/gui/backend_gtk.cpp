@@ -166,9 +166,12 @@ void NativeFileDialog::save(const SaveDialogOptions& options, Done done) {
                                   GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-  if (!options.default_folder.empty() && g_path_is_absolute(options.default_folder.c_str())) {
-    gtk_file_chooser_set_current_folder(chooser, options.default_folder.c_str());
-  }
+  // The dialog is offered when the document's folder could not be written:
+  // it starts where a file can be created, the user's documents or home.
+  const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+  const std::string folder = writable_folder(
+      options.default_folder, {documents != nullptr ? documents : "", g_get_home_dir()});
+  if (!folder.empty()) gtk_file_chooser_set_current_folder(chooser, folder.c_str());
   if (!options.default_name.empty()) {
     gtk_file_chooser_set_current_name(chooser, options.default_name.c_str());
   }
@@ -247,6 +250,12 @@ void GtkDesktop::open_folder(const std::string& folder, Done done) {
 
 void GtkDesktop::open_url(const std::string& url, Done done) {
   launch_default(url, std::move(done));
+}
+
+void GtkDesktop::open_file(const std::string& path, Done done) {
+  GString_ uri(g_filename_to_uri(path.c_str(), nullptr, nullptr));
+  if (!uri) return done("cannot open " + path + ": not an absolute path");
+  launch_default(uri.get(), std::move(done));
 }
 
 // ---- the window ----
@@ -339,6 +348,97 @@ void GtkBackend::open_window(const WindowSpec& spec, WindowHost& host) {
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show_all(GTK_WIDGET(window_));
   gtk_window_present(window_);
+  follow_color_scheme();
+}
+
+namespace {
+
+constexpr const char* portal_name = "org.freedesktop.portal.Desktop";
+constexpr const char* portal_path = "/org/freedesktop/portal/desktop";
+constexpr const char* portal_settings = "org.freedesktop.portal.Settings";
+constexpr const char* appearance = "org.freedesktop.appearance";
+
+// The colour scheme in a portal answer (Read wraps the value in variants):
+// 1 prefers dark, 2 prefers light, 0 (or anything else) states no preference.
+guint32 color_scheme_of(GVariant* value) {
+  GVariant* inner = g_variant_ref(value);
+  while (g_variant_is_of_type(inner, G_VARIANT_TYPE_VARIANT)) {
+    GVariant* next = g_variant_get_variant(inner);
+    g_variant_unref(inner);
+    inner = next;
+  }
+  const guint32 scheme =
+      g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(inner) : 0;
+  g_variant_unref(inner);
+  return scheme;
+}
+
+}  // namespace
+
+// GTK 3 reads only its own settings (gtk-application-prefer-dark-theme, a
+// theme whose name ends in "-dark"), and the web view follows those. Desktops
+// that keep the choice in the settings portal's "color-scheme" are followed
+// here by setting GTK's preference, now and whenever it changes. Without a
+// portal nothing changes.
+void GtkBackend::follow_color_scheme() {
+  struct Asked {
+    GtkBackend* backend;
+    std::weak_ptr<int> page;
+  };
+  // Connecting does not hold up the window: the answer comes when it comes.
+  g_bus_get(
+      G_BUS_TYPE_SESSION, nullptr,
+      [](GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Asked> asked(static_cast<Asked*>(data));
+        GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+        if (bus == nullptr) return;
+        if (asked->page.expired()) return g_object_unref(bus);
+        GtkBackend* self = asked->backend;
+        self->portal_bus_ = bus;
+        self->portal_signal_ = g_dbus_connection_signal_subscribe(
+            bus, portal_name, portal_settings, "SettingChanged", portal_path, appearance,
+            G_DBUS_SIGNAL_FLAGS_NONE,
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+               GVariant* parameters, gpointer backend) {
+              const gchar* key = nullptr;
+              GVariant* value = nullptr;
+              g_variant_get(parameters, "(&s&sv)", nullptr, &key, &value);
+              if (g_strcmp0(key, "color-scheme") == 0) {
+                static_cast<GtkBackend*>(backend)->apply_color_scheme(color_scheme_of(value));
+              }
+              g_variant_unref(value);
+            },
+            self, nullptr);
+        g_dbus_connection_call(
+            bus, portal_name, portal_path, portal_settings, "Read",
+            g_variant_new("(ss)", appearance, "color-scheme"), G_VARIANT_TYPE("(v)"),
+            G_DBUS_CALL_FLAGS_NONE, 5'000, nullptr,
+            [](GObject* source, GAsyncResult* call_result, gpointer data2) {
+              std::unique_ptr<Asked> again(static_cast<Asked*>(data2));
+              GVariant* answer =
+                  g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), call_result, nullptr);
+              if (answer == nullptr) return;  // no portal, or it keeps no colour scheme
+              GVariant* value = g_variant_get_child_value(answer, 0);
+              if (!again->page.expired()) {
+                again->backend->apply_color_scheme(color_scheme_of(value));
+              }
+              g_variant_unref(value);
+              g_variant_unref(answer);
+            },
+            asked.release());
+      },
+      new Asked{this, page_});
+}
+
+void GtkBackend::apply_color_scheme(guint32 scheme) {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!gtk_prefers_dark_) {
+    gboolean own = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &own, nullptr);
+    gtk_prefers_dark_ = own;
+  }
+  const gboolean dark = scheme == 1 ? TRUE : scheme == 2 ? FALSE : *gtk_prefers_dark_;
+  g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
 }
 
 void GtkBackend::load_page(std::string_view url) {
@@ -347,6 +447,10 @@ void GtkBackend::load_page(std::string_view url) {
 
 GtkBackend::~GtkBackend() {
   if (pending_leave_ != 0) g_source_remove(pending_leave_);
+  if (portal_bus_ != nullptr) {
+    g_dbus_connection_signal_unsubscribe(portal_bus_, portal_signal_);
+    g_object_unref(portal_bus_);
+  }
   page_.reset();
   if (window_ != nullptr && !closed_) {
     g_signal_handlers_disconnect_by_data(window_, this);

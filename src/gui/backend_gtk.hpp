@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,13 +33,14 @@ class NativeFileDialog final : public FileDialog {
 };
 
 // Reveal through org.freedesktop.FileManager1.ShowItems on the session bus;
-// folders open with the desktop's handler for folders; URLs go to the
-// default handler.
+// folders open with the desktop's handler for folders; URLs and files go to
+// their default handler through GIO (the desktop portal inside a sandbox).
 class GtkDesktop final : public Desktop {
  public:
   void reveal(const std::vector<std::string>& paths, Done done) override;
   void open_folder(const std::string& folder, Done done) override;
   void open_url(const std::string& url, Done done) override;
+  void open_file(const std::string& path, Done done) override;
 };
 
 // The window on GTK 3 + WebKitGTK, driven by the shell. gtk_init must have
@@ -84,6 +86,8 @@ class GtkBackend final : public Backend {
                                   WebKitHitTestResult* hit, gpointer self);
   Channel::Reply reply_to(WebKitScriptMessageReply* reply, JSCValue* value);
   void add_close_keys();
+  void follow_color_scheme();
+  void apply_color_scheme(guint32 scheme);
   void set_icons(const WindowSpec& spec);
   void paint_background(std::string_view colour);
 
@@ -105,6 +109,11 @@ class GtkBackend final : public Backend {
   // is held back until the main loop is idle and dropped when a drop follows.
   bool drag_inside_ = false;
   guint pending_leave_ = 0;
+  // The desktop portal's colour scheme, followed through GTK's dark-theme
+  // preference (which the web view reports to the page as its colour scheme).
+  GDBusConnection* portal_bus_ = nullptr;
+  guint portal_signal_ = 0;
+  std::optional<gboolean> gtk_prefers_dark_;  // GTK's own setting, kept for "no preference"
 };
 
 }  // namespace velmoran_access_lib::gui

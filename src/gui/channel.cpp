@@ -1,6 +1,7 @@
 #include "gui/channel.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -129,6 +130,31 @@ bool Grants::known(const std::string& path) const {
   std::lock_guard lock(mutex_);
   return known_.contains(path);
 }
+void Grants::note_written(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  known_.insert(path);
+  written_.insert(path);
+}
+bool Grants::written(const std::string& path) const {
+  std::lock_guard lock(mutex_);
+  return written_.contains(path);
+}
+
+std::string writable_folder(std::string_view requested,
+                            std::initializer_list<std::string_view> fallbacks) {
+  const auto usable = [](std::string_view folder) {
+    if (folder.empty() || folder.front() != '/') return false;
+    const std::string path(folder);
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+           ::access(path.c_str(), W_OK | X_OK) == 0;
+  };
+  if (usable(requested)) return std::string(requested);
+  for (const auto folder : fallbacks) {
+    if (usable(folder)) return std::string(folder);
+  }
+  return {};
+}
 
 std::shared_ptr<std::atomic<bool>> RunningWork::start() {
   std::lock_guard lock(mutex_);
@@ -177,13 +203,21 @@ bool within_limits(std::string_view message) {
 using Job = Channel::Job;
 using Decoded = std::expected<Job, std::string>;
 
+// A description that failed, with the short name the page words it by:
+// {"ok":false,"error":...,"failure":...[,"size_limit":...]}.
+std::string info_failure_envelope(const commands::InfoFailure& failure) {
+  json envelope{{"ok", false}, {"error", failure.message}, {"failure", failure.failure}};
+  if (failure.size_limit) envelope["size_limit"] = *failure.size_limit;
+  return dump(envelope);
+}
+
 Decoded decode_get_file_info(Channel& channel, json& args) {
   std::string error;
   auto path = require_string(args, "filePath", "get_file_info", error);
   if (!path) return std::unexpected(error);
   return Channel::WorkerJob([path = std::move(*path), copies = channel.copies()] {
     auto info = commands::get_file_info(path, copies.get());
-    return info ? ok_envelope(commands::to_json(*info)) : error_envelope(info.error());
+    return info ? ok_envelope(commands::to_json(*info)) : info_failure_envelope(info.error());
   });
 }
 
@@ -267,7 +301,7 @@ Decoded decode_decrypt_file(Channel& channel, json& args) {
       watch.checkpoint = [&hook, &cancel](commands::Checkpoint point) { (*hook)(point, *cancel); };
     }
     const auto response = commands::decrypt_file(path, *password, output_path, watch, copies.get());
-    if (response.success) grants->note_known(response.output_path);
+    if (response.success) grants->note_written(response.output_path);
     return ok_envelope(commands::to_json(response));
   });
 }
@@ -398,6 +432,28 @@ Decoded decode_reveal(Channel& channel, json& args) {
   });
 }
 
+// Opens a file the window wrote with its default application: never any
+// other path, so that the page cannot have an arbitrary file run or opened.
+Decoded decode_open_path(Channel& channel, json& args) {
+  constexpr std::string_view cmd = "shell:open_path";
+  std::string error;
+  auto path = require_string(args, "path", cmd, error);
+  if (!path) return std::unexpected(error);
+  if (!path->starts_with('/')) return std::unexpected(wrong_type("path", cmd, "an absolute path"));
+  return Channel::MainJob([&channel, path = std::move(*path)](const Channel::Reply& reply) {
+    if (!channel.grants()->written(path)) {
+      return reply(error_envelope(path + " is not opened: the window did not write it"));
+    }
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      return reply(error_envelope(path + " is no longer a file"));
+    }
+    channel.desktop().open_file(path, [reply](std::optional<std::string> failure) {
+      reply(failure ? error_envelope(*failure) : ok_envelope("null"));
+    });
+  });
+}
+
 Decoded decode_open_url(Channel& channel, json& args) {
   std::string error;
   auto url = require_string(args, "path", "shell:open_url", error);
@@ -416,6 +472,7 @@ Decoded decode_open_url(Channel& channel, json& args) {
 // the call runs: program commands on a worker, shell operations on the main thread.
 using Decoder = Decoded (*)(Channel&, json&);
 const std::map<std::string_view, Decoder>& command_table() {
+  // clang-format off
   static const std::map<std::string_view, Decoder> table{
       {"get_file_info", decode_get_file_info},
       {"decrypt_file", decode_decrypt_file},
@@ -424,9 +481,11 @@ const std::map<std::string_view, Decoder>& command_table() {
       {"shell:open_dialog", decode_open_dialog},
       {"shell:save_dialog", decode_save_dialog},
       {"shell:reveal", decode_reveal},
+      {"shell:open_path", decode_open_path},
       {"shell:open_url", decode_open_url},
       {"shell:ready", decode_ready},
   };
+  // clang-format on
   return table;
 }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,7 +65,16 @@ class Desktop {
   virtual void open_folder(const std::string& folder, Done done) = 0;
   // Opens a URL that url_allowed() accepted with the default handler.
   virtual void open_url(const std::string& url, Done done) = 0;
+  // Opens `path` (a regular file the window wrote) with the desktop's default
+  // application for its type; fails when none answers.
+  virtual void open_file(const std::string& path, Done done) = 0;
 };
+
+// The folder a save dialog starts in: `requested` when it is a folder the user
+// can create files in, else the first such folder of `fallbacks` (the user's
+// documents, then home), else "". Only absolute paths count.
+std::string writable_folder(std::string_view requested,
+                            std::initializer_list<std::string_view> fallbacks);
 
 // Paths the page may name where a free choice would be unsafe: places the
 // user chose in the save dialog during this run, and files the window was
@@ -75,11 +85,15 @@ class Grants {
   [[nodiscard]] bool output_allowed(const std::string& path) const;
   void note_known(const std::string& path);
   [[nodiscard]] bool known(const std::string& path) const;
+  // A file the window wrote (also known): only these are opened with their application.
+  void note_written(const std::string& path);
+  [[nodiscard]] bool written(const std::string& path) const;
 
  private:
   mutable std::mutex mutex_;
   std::set<std::string> outputs_;
   std::set<std::string> known_;
+  std::set<std::string> written_;
 };
 
 // The cancel flags of running decryptions. Safe from any thread.

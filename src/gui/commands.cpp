@@ -34,9 +34,12 @@ constexpr std::string_view key_write_failed = "TAVRIN_ERROR_WRITE_FAILED";
 constexpr std::string_view key_invalid_format = "TAVRIN_ERROR_INVALID_ENCRYPTED_FILE_FORMAT";
 constexpr std::string_view key_unsupported_cipher = "TAVRIN_ERROR_UNSUPPORTED_CIPHER_ALGORITHM";
 
-// The last component of the header's file name, so the output can never land
-// outside the chosen folder. Names without one become "file".
-std::string final_component(std::string_view name) {
+// The name an output takes from the header's file name: its last component,
+// so that the output can never land outside the chosen folder ("file" when
+// there is none). Control characters would hide or cut short the name really
+// written and a hidden name would take effect unseen: such a name is refused
+// (nullopt) and the user names the output instead.
+std::optional<std::string> written_name(std::string_view name) {
   std::string_view last;
   std::size_t start = 0;
   while (start <= name.size()) {
@@ -47,33 +50,78 @@ std::string final_component(std::string_view name) {
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  // Control characters would hide or cut short the name really written; a
-  // hidden name would take effect unseen. Such a name is not used.
-  if (!tavrin_core::utils::is_usable_recorded_name(last)) {
-    return "file";
-  }
+  if (last.empty() || last == "..") return "file";
+  if (!tavrin_core::utils::is_usable_recorded_name(last)) return std::nullopt;
   return std::string(last);
 }
 
-DecryptionResponse failure(std::string_view key, std::string message, std::string file_name = {}) {
+// The short names of the failures, which the page puts in its own words.
+namespace kind {
+constexpr std::string_view password = "password";
+constexpr std::string_view damaged = "damaged";
+constexpr std::string_view incomplete = "incomplete";
+constexpr std::string_view not_a_document = "not_a_document";
+constexpr std::string_view archive_entries = "archive_entries";
+constexpr std::string_view archive_too_large = "archive_too_large";
+constexpr std::string_view unsupported = "unsupported";
+constexpr std::string_view certificate = "certificate";
+constexpr std::string_view cannot_read = "cannot_read";
+constexpr std::string_view cannot_write = "cannot_write";
+constexpr std::string_view name_refused = "name_refused";
+constexpr std::string_view cancelled = "cancelled";
+}  // namespace kind
+
+// Body parts hold 1 MiB of plaintext each.
+constexpr std::uint64_t part_bytes = 1024 * 1024;
+
+// The most taken from an archive, named in the answer that refuses a larger one.
+std::optional<std::uint64_t> size_limit_of(std::string_view failure_kind) {
+  if (failure_kind != kind::archive_too_large) return std::nullopt;
+  return tavrin_core::zip::ExtractLimits{}.max_cry_bytes;
+}
+
+bool is_zip(const fs::path& path) {
+  return lowercase_extension(path) == "zip";
+}
+
+// Why a document could not be taken from `path` (before its header is read).
+std::string_view input_failure_kind(const fs::path& path, const TavrinError& error) {
+  switch (error.kind()) {
+    case tavrin_core::ErrorKind::FileSizeTooBig:
+      return kind::archive_too_large;
+    case tavrin_core::ErrorKind::InvalidEncryptedFileFormat:
+      return is_zip(path) ? kind::archive_entries : kind::not_a_document;
+    case tavrin_core::ErrorKind::Io:
+      return kind::cannot_read;
+    default:
+      return kind::not_a_document;
+  }
+}
+
+DecryptionResponse failure(std::string_view failure_kind, std::string_view key, std::string message,
+                           std::string file_name = {}) {
   DecryptionResponse response;
   response.file_name = std::move(file_name);
+  response.failure = std::string(failure_kind);
+  response.size_limit = size_limit_of(failure_kind);
   response.error_key = std::string(key);
   response.error_message = std::move(message);
   return response;
 }
 
-DecryptionResponse failure_from(const TavrinError& error, std::string file_name = {}) {
-  return failure(error.localization_key(), error.message(), std::move(file_name));
+DecryptionResponse failure_from(std::string_view failure_kind, const TavrinError& error,
+                                std::string file_name = {}) {
+  return failure(failure_kind, error.localization_key(), error.message(), std::move(file_name));
 }
 
-DecryptionResponse write_failure(const TavrinError& error, std::string file_name) {
-  return failure(key_write_failed, "Failed to write output file: " + error.io_description(),
-                 std::move(file_name));
+DecryptionResponse write_failure(std::string_view failure_kind, const TavrinError& error,
+                                 std::string file_name) {
+  return failure(failure_kind, key_write_failed,
+                 "Failed to write output file: " + error.io_description(), std::move(file_name));
 }
 
 DecryptionResponse cancelled(std::string file_name) {
-  return failure(key_cancelled, "Cancelled", std::move(file_name));
+  return failure(kind::cancelled, key_cancelled, "Cancelled", std::move(file_name));
 }
 
 bool stopped(const Watch& watch) {
@@ -84,36 +132,67 @@ void reach(const Watch& watch, Checkpoint point) {
   if (watch.checkpoint) watch.checkpoint(point);
 }
 
+// The kind the page words a failure by.
+std::string_view kind_of(const doc_ns::Failure& f) {
+  using K = doc_ns::FailureKind;
+  switch (f.kind) {
+    case K::PasswordOrFirstPart:
+      return kind::password;
+    case K::LaterPartDamaged:
+      return kind::damaged;
+    case K::IncompleteBody:
+      return kind::incomplete;
+    case K::NotADocument:
+      return kind::not_a_document;
+    case K::UnsupportedAlgorithm:
+      return kind::unsupported;
+    case K::CertificateMode:
+      return kind::certificate;
+    case K::CannotRead:
+      return kind::cannot_read;
+    case K::CannotWrite:
+      return f.reason == doc_ns::Reason::NameRefused ? kind::name_refused : kind::cannot_write;
+    case K::Cancelled:
+      return kind::cancelled;
+  }
+  return kind::cannot_read;
+}
+
 // The failure of a decryption in this command's words.
 DecryptionResponse answer(const doc_ns::Failure& f) {
   using R = doc_ns::Reason;
-  std::string name = f.file_name;
+  const std::string_view k = kind_of(f);
+  const std::string& name = f.file_name;
+  const auto said = [&](std::string_view key, std::string message) {
+    auto response = failure(k, key, std::move(message), name);
+    if (f.kind == doc_ns::FailureKind::LaterPartDamaged) response.damaged_at = f.part * part_bytes;
+    return response;
+  };
   switch (f.reason) {
     case R::Certificate:
-      return failure(key_certificate_mode, "Certificate mode not yet supported in GUI", name);
+      return said(key_certificate_mode, "Certificate mode not yet supported in GUI");
     case R::MissingSalt:
     case R::MissingKdf:
-      return failure(key_invalid_format, "Missing PBKDF configuration or salt", name);
+      return said(key_invalid_format, "Missing PBKDF configuration or salt");
     case R::InvalidSalt:
-      return failure(key_invalid_format, "Invalid salt encoding", name);
+      return said(key_invalid_format, "Invalid salt encoding");
     case R::UnsupportedKdf:
-      return failure(key_invalid_format, "Unsupported KDF algorithm: " + f.kdf_name, name);
+      return said(key_invalid_format, "Unsupported KDF algorithm: " + f.kdf_name);
     case R::ContentNotBase64:
-      return failure(key_invalid_format, "Invalid content encoding", name);
+      return said(key_invalid_format, "Invalid content encoding");
     case R::NoHeaderEnd:
-      return failure(key_invalid_format, "Invalid streaming file format: JSON end not found", name);
+      return said(key_invalid_format, "Invalid streaming file format: JSON end not found");
     case R::UnsupportedCipher:
-      return failure(key_unsupported_cipher, "Unsupported cipher algorithm: " + f.cipher_name,
-                     name);
+      return said(key_unsupported_cipher, "Unsupported cipher algorithm: " + f.cipher_name);
     case R::NoFreeName:
-      return failure(key_write_failed, "Too many existing files with same name", name);
+      return said(key_write_failed, "Too many existing files with same name");
     case R::NameRefused:
     case R::NoFileName:
     case R::OutputExists:
     case R::OutputIsLink:
     case R::OutputNotRegular:
     case R::WriteFailed:
-      return write_failure(f.error, name);
+      return write_failure(k, f.error, name);
     case R::Stopped:
       return cancelled(name);
     case R::Unreadable:
@@ -124,7 +203,7 @@ DecryptionResponse answer(const doc_ns::Failure& f) {
     case R::NotOpened:
       break;
   }
-  return failure_from(f.error, name);
+  return said(f.error.localization_key(), f.error.message());
 }
 
 // What the page hears of a running decryption, and where a test may hold it.
@@ -151,7 +230,7 @@ doc_ns::Observer observe(const Watch& watch) {
 // fresh extraction owned by the result.
 tavrin_core::Result<std::shared_ptr<const ExtractedCopies::Copy>> open_document(
     const fs::path& path, ExtractedCopies* copies, const Observer& observer = {}) {
-  if (copies != nullptr && lowercase_extension(path) == "zip") return copies->open(path, observer);
+  if (copies != nullptr && is_zip(path)) return copies->open(path, observer);
   auto input = doc_ns::open_input(path, observer);
   if (!input) return std::unexpected(input.error());
   return std::make_shared<const ExtractedCopies::Copy>(
@@ -177,6 +256,8 @@ std::string to_json(const FileInfoResponse& r) {
       r.chunk_count ? nlohmann::ordered_json(*r.chunk_count) : nlohmann::ordered_json();
   j["encrypted_size"] = r.encrypted_size;
   j["supports_certificate"] = r.supports_certificate;
+  j["output_name"] =
+      r.output_name ? nlohmann::ordered_json(*r.output_name) : nlohmann::ordered_json();
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -188,6 +269,9 @@ std::string to_json(const DecryptionResponse& r) {
   j["error_key"] = r.error_key ? nlohmann::ordered_json(*r.error_key) : nlohmann::ordered_json();
   j["error_message"] =
       r.error_message ? nlohmann::ordered_json(*r.error_message) : nlohmann::ordered_json();
+  j["failure"] = r.failure ? nlohmann::ordered_json(*r.failure) : nlohmann::ordered_json();
+  j["damaged_at"] = r.damaged_at ? nlohmann::ordered_json(*r.damaged_at) : nlohmann::ordered_json();
+  j["size_limit"] = r.size_limit ? nlohmann::ordered_json(*r.size_limit) : nlohmann::ordered_json();
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -196,7 +280,7 @@ fs::path output_base_path(const std::string& file_path, const std::string& heade
   if (output_path) return fs::path(*output_path);
   fs::path dir = fs::path(file_path).parent_path();
   if (dir.empty()) dir = ".";
-  return dir / final_component(header_file_name);
+  return dir / written_name(header_file_name).value_or("file");
 }
 
 std::vector<fs::path> output_candidates(const fs::path& base) {
@@ -248,29 +332,51 @@ void ExtractedCopies::clear() {
   released = std::move(copy_);
 }
 
-std::expected<FileInfoResponse, std::string> get_file_info(const std::string& file_path,
+std::expected<FileInfoResponse, InfoFailure> get_file_info(const std::string& file_path,
                                                            ExtractedCopies* copies) {
+  const auto refuse = [](std::string_view failure_kind, std::string message) {
+    return std::unexpected(
+        InfoFailure{std::move(message), std::string(failure_kind), size_limit_of(failure_kind)});
+  };
   if (copies != nullptr) copies->keep_only(fs::path(file_path));
-  if (!path_is_usable(file_path)) return std::unexpected("File not found");
+  if (!path_is_usable(file_path)) return refuse(kind::cannot_read, "File not found");
   const fs::path path(file_path);
 
-  if (lowercase_extension(path) == "zip") {
+  if (is_zip(path)) {
     const auto valid = tavrin_core::zip::is_valid_zip_file(path);
-    if (!valid || !*valid) return std::unexpected("Invalid ZIP file");
+    // Shorter than a ZIP signature, or without one: not an archive at all.
+    if (!valid && valid.error() != TavrinError::unexpected_eof()) {
+      return refuse(kind::cannot_read, "Invalid ZIP file");
+    }
+    if (!valid || !*valid) return refuse(kind::not_a_document, "Invalid ZIP file");
   }
   const auto input = open_document(path, copies);
-  if (!input) return std::unexpected("Failed to extract .cry from ZIP: " + input.error().message());
+  if (!input) {
+    return refuse(input_failure_kind(path, input.error()),
+                  "Failed to extract .cry from ZIP: " + input.error().message());
+  }
 
   auto described = doc_ns::describe((*input)->cry_path);
   if (!described) {
-    return std::unexpected("Failed to parse .cry file: " + described.error().error.message());
+    const auto& error = described.error().error;
+    return refuse(
+        error.kind() == tavrin_core::ErrorKind::Io ? kind::cannot_read : kind::not_a_document,
+        "Failed to parse .cry file: " + error.message());
   }
   auto& d = *described;
+  // A document this program cannot decrypt is refused before a password is asked.
+  if (!d.doc.cipher) {
+    return refuse(kind::unsupported, "Unsupported cipher algorithm: " + d.doc.cipher_algo);
+  }
+  if (d.doc.pbkdf && !d.doc.pbkdf->kdf) {
+    return refuse(kind::unsupported, "Unsupported KDF algorithm: " + d.doc.pbkdf->algorithm);
+  }
   FileInfoResponse r;
   r.version = std::move(d.doc.version);
   r.cipher_algo = std::move(d.doc.cipher_algo);
   r.encryption_mode = std::move(d.doc.encryption_mode);
   if (d.doc.pbkdf) r.kdf_algo = std::move(d.doc.pbkdf->algorithm);
+  r.output_name = written_name(d.doc.file_name);
   r.file_name = std::move(d.doc.file_name);
   r.is_streaming = d.doc.streaming_mode.value_or(false);
   if (d.doc.chunk_tags) r.chunk_count = d.chunk_count;
@@ -282,7 +388,9 @@ std::expected<FileInfoResponse, std::string> get_file_info(const std::string& fi
 DecryptionResponse decrypt_file(const std::string& file_path, const SecretBytes& password,
                                 const std::optional<std::string>& output_path, const Watch& watch,
                                 ExtractedCopies* copies) {
-  if (!path_is_usable(file_path)) return failure(key_file_not_found, "File not found");
+  if (!path_is_usable(file_path)) {
+    return failure(kind::cannot_read, key_file_not_found, "File not found");
+  }
   const fs::path path(file_path);
   // A ZIP input is extracted (or its kept copy used), reporting the bytes of
   // the entry and stopping on a cancel; a fresh work directory goes with `input`.
@@ -292,16 +400,23 @@ DecryptionResponse decrypt_file(const std::string& file_path, const SecretBytes&
     extraction.progress = [&watch](std::uint64_t done, std::uint64_t total) {
       watch.progress(Phase::Extracting, done, total);
     };
-    if (lowercase_extension(path) == "zip") watch.progress(Phase::Extracting, 0, 0);
+    if (is_zip(path)) watch.progress(Phase::Extracting, 0, 0);
   }
   const auto input = open_document(path, copies, extraction);
   if (!input && stopped(watch)) return cancelled({});
-  if (!input) return failure_from(input.error());
+  if (!input) return failure_from(input_failure_kind(path, input.error()), input.error());
 
   // A name the user chose in Save to… is written as chosen (a regular file
   // there is replaced); otherwise the first free numbered name is taken.
   doc_ns::FileSink sink(
-      [&](const TavrinDoc& doc) { return output_base_path(file_path, doc.file_name, output_path); },
+      [&](const TavrinDoc& doc) -> std::expected<fs::path, doc_ns::SinkError> {
+        if (!output_path && !written_name(doc.file_name)) {
+          return std::unexpected(doc_ns::SinkError{
+              doc_ns::Reason::NameRefused,
+              TavrinError::io("the recorded file name holds control characters or is hidden")});
+        }
+        return output_base_path(file_path, doc.file_name, output_path);
+      },
       output_path ? doc_ns::Publish::Replace : doc_ns::Publish::Numbered);
   doc_ns::Request request{[&password] { return SecretBytes(password.begin(), password.end()); }};
   request.refuse_certificate = true;

@@ -37,6 +37,18 @@ struct FileInfoResponse {
   std::optional<std::uint64_t> chunk_count;
   std::uint64_t encrypted_size = 0;
   bool supports_certificate = false;
+  // The name the output would take from `file_name` (its last component);
+  // absent when that name is refused (control characters, a hidden name).
+  std::optional<std::string> output_name;
+};
+
+// Why a document could not be described: the English text, and the short name
+// of the failure that the page words ("cannot_read", "not_a_document",
+// "archive_entries", "archive_too_large", "unsupported").
+struct InfoFailure {
+  std::string message;
+  std::string failure;
+  std::optional<std::uint64_t> size_limit;  // "archive_too_large": the most taken from an archive
 };
 
 struct DecryptionResponse {
@@ -45,6 +57,14 @@ struct DecryptionResponse {
   std::string file_name;    // the header's fileName once it has been read
   std::optional<std::string> error_key;
   std::optional<std::string> error_message;
+  // The short name of the failure ("password", "damaged", "incomplete",
+  // "not_a_document", "archive_entries", "archive_too_large", "unsupported",
+  // "certificate", "cannot_read", "cannot_write", "name_refused", "cancelled").
+  std::optional<std::string> failure;
+  // "damaged": where the part that does not open starts in the ciphertext, in bytes.
+  std::optional<std::uint64_t> damaged_at;
+  // "archive_too_large": the most taken from an archive, in bytes.
+  std::optional<std::uint64_t> size_limit;
 };
 
 // Compact JSON; bytes that are not valid UTF-8 come out as U+FFFD.
@@ -91,10 +111,12 @@ class ExtractedCopies {
 // Reads only the header of a .cry file, or of the one .cry inside a .zip
 // archive (extracted into a work directory that is removed before returning).
 // Fails with "File not found", "Invalid ZIP file", "Failed to extract .cry
-// from ZIP: ..." or "Failed to parse .cry file: ...".
+// from ZIP: ...", "Failed to parse .cry file: ...", or, for a cipher or key
+// derivation this program does not know, "Unsupported cipher algorithm: ..."
+// or "Unsupported KDF algorithm: ..." before any password is asked.
 // With `copies`, an archive's extracted document is kept there for the
 // decryption that follows, and any copy of another file is released.
-std::expected<FileInfoResponse, std::string> get_file_info(const std::string& file_path,
+std::expected<FileInfoResponse, InfoFailure> get_file_info(const std::string& file_path,
                                                            ExtractedCopies* copies = nullptr);
 
 // Decrypts the document at `file_path` with `password`. Every failure is

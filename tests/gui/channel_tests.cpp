@@ -58,6 +58,12 @@ struct RecordingDesktop final : Desktop {
     opened.push_back(url);
     done(std::nullopt);
   }
+  std::vector<std::string> files;
+  bool launcher = true;  // false: no application answers
+  void open_file(const std::string& path, Done done) override {
+    files.push_back(path);
+    done(launcher ? std::nullopt : std::optional<std::string>("no application"));
+  }
 };
 
 class ChannelTest : public ::testing::Test {
@@ -171,7 +177,7 @@ TEST_F(ChannelTest, RunsTheCommands) {
   ASSERT_EQ(info["ok"], true) << info;
   EXPECT_EQ(info["value"]["file_name"], "out.txt");
   EXPECT_EQ(call_one({{"cmd", "get_file_info"}, {"args", {{"filePath", (dir / "nope").string()}}}}),
-            rejected("File not found"));
+            (json{{"ok", false}, {"error", "File not found"}, {"failure", "cannot_read"}}));
 
   const auto decrypted = call_one(
       {{"cmd", "decrypt_file"},
@@ -179,12 +185,14 @@ TEST_F(ChannelTest, RunsTheCommands) {
         {{"filePath", input.string()}, {"password", "correct horse"}, {"outputPath", nullptr}}}});
   EXPECT_EQ(decrypted.dump(),
             R"({"ok":true,"value":{"success":true,"output_path":")" + (dir / "out.txt").string() +
-                R"(","file_name":"out.txt","error_key":null,"error_message":null}})");
+                R"(","file_name":"out.txt","error_key":null,"error_message":null,)"
+                R"("failure":null,"damaged_at":null,"size_limit":null}})");
   // A failed decryption is still an answer, not a rejection.
   const auto failed = call_one(
       {{"cmd", "decrypt_file"}, {"args", {{"filePath", input.string()}, {"password", "wrong"}}}});
   EXPECT_EQ(failed["ok"], true);
   EXPECT_EQ(failed["value"]["error_key"], "TAVRIN_ERROR_INVALID_PASSWORD");
+  EXPECT_EQ(failed["value"]["failure"], "password");
 }
 
 TEST_F(ChannelTest, ShellOperations) {
@@ -335,6 +343,59 @@ TEST_F(ChannelTest, RevealFallsBackToKnownFoldersOnly) {
   }
 }
 
+// Open hands only a file the window wrote, and still a file, to its
+// application; whatever the launcher says reaches the page.
+TEST_F(ChannelTest, OpensOnlyWhatTheWindowWrote) {
+  velmoran_test::TempDir dir;
+  const auto input = dir / "doc.cry";
+  velmoran_test::encrypt_document(
+      {.plaintext = "x", .file_name = "out.txt", .kdf = velmoran_test::TestKdf::Argon2id})
+      .write_to(input);
+  const auto written = (dir / "out.txt").string();
+  ASSERT_EQ(call_one({{"cmd", "decrypt_file"},
+                      {"args",
+                       {{"filePath", input.string()},
+                        {"password", "correct horse"}}}})["value"]["output_path"],
+            written);
+  dialog_.answer = input.string();
+  call_one({{"cmd", "shell:open_dialog"}, {"args", json::object()}});  // known, not written
+
+  const auto open = [&](const json& path) {
+    return call_one({{"cmd", "shell:open_path"}, {"args", {{"path", path}}}});
+  };
+  EXPECT_EQ(open(written), (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(desktop_.files, std::vector<std::string>{written});
+  desktop_.launcher = false;
+  EXPECT_EQ(open(written), rejected("no application"));
+  EXPECT_EQ(open(input.string()),
+            rejected(input.string() + " is not opened: the window did not write it"));
+  EXPECT_EQ(open("out.txt"), rejected("invalid argument path for command shell:open_path: "
+                                      "expected an absolute path"));
+  EXPECT_EQ(open(3), rejected("invalid argument path for command shell:open_path: "
+                              "expected a string"));
+  std::filesystem::remove(written);
+  std::filesystem::create_directory(written);
+  EXPECT_EQ(open(written), rejected(written + " is no longer a file"));
+  EXPECT_EQ(desktop_.files.size(), 2U);
+}
+
+// The save dialog starts where a file can be created: the folder asked for,
+// else the first usable fallback.
+TEST(SaveFolder, FallsBackToAFolderThatTakesFiles) {
+  velmoran_test::TempDir dir;
+  const auto docs = (dir / "Documents").string();
+  std::filesystem::create_directory(docs);
+  const auto file = (dir / "a file").string();
+  velmoran_test::write_file(file, "x");
+  const auto home = dir.path().string();
+  const auto missing = (dir / "gone").string();
+  EXPECT_EQ(writable_folder(docs, {home}), docs);
+  EXPECT_EQ(writable_folder(missing, {docs, home}), docs);
+  EXPECT_EQ(writable_folder(file, {"", home}), home);
+  EXPECT_EQ(writable_folder("relative", {"Documents", home}), home);
+  EXPECT_EQ(writable_folder(missing, {file}), "");
+}
+
 // cancel_decrypt answers at once and stops the running decryption, which
 // answers as cancelled and leaves only the input; progress reached the page.
 // A cancel stops the decryption at its next check as long as the output has
@@ -352,7 +413,10 @@ TEST_F(ChannelTest, CancelStopsARunningDecryptionUntilTheOutputHasItsName) {
                             {"output_path", ""},
                             {"file_name", "big.bin"},
                             {"error_key", "TAVRIN_ERROR_CANCELLED"},
-                            {"error_message", "Cancelled"}}}};
+                            {"error_message", "Cancelled"},
+                            {"failure", "cancelled"},
+                            {"damaged_at", nullptr},
+                            {"size_limit", nullptr}}}};
   for (const auto at : {Checkpoint::ChunkWritten, Checkpoint::Flushed, Checkpoint::Published}) {
     SCOPED_TRACE(static_cast<int>(at));
     {

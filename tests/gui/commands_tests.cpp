@@ -118,13 +118,13 @@ TEST_F(GuiCommands, DescribesDocuments) {
   const std::vector<Row> rows = {
       {"standard AES, content of 1000 Base64 characters",
        {.file_name = "report.pdf", .set = {{"/content", content_1000}}},
-       R"({"version":"1.0","cipher_algo":"AES-GCM_AAD_256","encryption_mode":"PASSWORD","kdf_algo":"PBKDF2","file_name":"report.pdf","is_streaming":false,"chunk_count":null,"encrypted_size":750,"supports_certificate":false})"},
+       R"({"version":"1.0","cipher_algo":"AES-GCM_AAD_256","encryption_mode":"PASSWORD","kdf_algo":"PBKDF2","file_name":"report.pdf","is_streaming":false,"chunk_count":null,"encrypted_size":750,"supports_certificate":false,"output_name":"report.pdf"})"},
       {"ChaCha20 with Argon2id",
        {.file_name = "a.bin",
         .cipher = TestCipher::ChaCha20Poly1305,
         .kdf = TestKdf::Argon2id,
         .set = {{"/content", "QUJD"}}},
-       R"({"version":"1.0","cipher_algo":"CHACHA20-POLY1305","encryption_mode":"PASSWORD","kdf_algo":"ARGON2id","file_name":"a.bin","is_streaming":false,"chunk_count":null,"encrypted_size":3,"supports_certificate":false})"},
+       R"({"version":"1.0","cipher_algo":"CHACHA20-POLY1305","encryption_mode":"PASSWORD","kdf_algo":"ARGON2id","file_name":"a.bin","is_streaming":false,"chunk_count":null,"encrypted_size":3,"supports_certificate":false,"output_name":"a.bin"})"},
       {"streaming with 5 tags counts 1 MiB each, whatever chunkSize says",
        {.file_name = "big.iso",
         .set = {{"/streamingMode", true},
@@ -133,35 +133,35 @@ TEST_F(GuiCommands, DescribesDocuments) {
                  {"AAAAAAAAAAAAAAAAAAAAAA==", "AAAAAAAAAAAAAAAAAAAAAA==",
                   "AAAAAAAAAAAAAAAAAAAAAA==", "AAAAAAAAAAAAAAAAAAAAAA==",
                   "AAAAAAAAAAAAAAAAAAAAAA=="}}}},
-       R"({"version":"1.0","cipher_algo":"AES-GCM_AAD_256","encryption_mode":"PASSWORD","kdf_algo":"PBKDF2","file_name":"big.iso","is_streaming":true,"chunk_count":5,"encrypted_size":5242880,"supports_certificate":false})"},
+       R"({"version":"1.0","cipher_algo":"AES-GCM_AAD_256","encryption_mode":"PASSWORD","kdf_algo":"PBKDF2","file_name":"big.iso","is_streaming":true,"chunk_count":5,"encrypted_size":5242880,"supports_certificate":false,"output_name":"big.iso"})"},
       {"streaming without chunkTags",
        {.file_name = "x", .set = {{"/streamingMode", true}}},
-       R"({"version":"1.0","cipher_algo":"AES-GCM_AAD_256","encryption_mode":"PASSWORD","kdf_algo":"PBKDF2","file_name":"x","is_streaming":true,"chunk_count":null,"encrypted_size":0,"supports_certificate":false})"},
+       R"({"version":"1.0","cipher_algo":"AES-GCM_AAD_256","encryption_mode":"PASSWORD","kdf_algo":"PBKDF2","file_name":"x","is_streaming":true,"chunk_count":null,"encrypted_size":0,"supports_certificate":false,"output_name":"x"})"},
       {"no pbkdf section, no streamingMode",
        {.file_name = "x", .set = {{"/content", ""}}, .remove = {"/pbkdf", "/streamingMode"}},
-       R"({"version":"1.0","cipher_algo":"AES-GCM_AAD_256","encryption_mode":"PASSWORD","kdf_algo":null,"file_name":"x","is_streaming":false,"chunk_count":null,"encrypted_size":0,"supports_certificate":false})"},
+       R"({"version":"1.0","cipher_algo":"AES-GCM_AAD_256","encryption_mode":"PASSWORD","kdf_algo":null,"file_name":"x","is_streaming":false,"chunk_count":null,"encrypted_size":0,"supports_certificate":false,"output_name":"x"})"},
       {"certificate with kewc",
        {.file_name = "c",
         .set = {{"/content", ""},
                 {"/encryptionMode", "CERTIFICATE"},
                 {"/kewc", {{"recipient", "r"}}}}},
-       R"({"version":"1.0","cipher_algo":"AES-GCM_AAD_256","encryption_mode":"CERTIFICATE","kdf_algo":"PBKDF2","file_name":"c","is_streaming":false,"chunk_count":null,"encrypted_size":0,"supports_certificate":true})"},
+       R"({"version":"1.0","cipher_algo":"AES-GCM_AAD_256","encryption_mode":"CERTIFICATE","kdf_algo":"PBKDF2","file_name":"c","is_streaming":false,"chunk_count":null,"encrypted_size":0,"supports_certificate":true,"output_name":"c"})"},
       {"certificate without kewc",
        {.file_name = "c", .set = {{"/content", ""}, {"/encryptionMode", "CERTIFICATE"}}},
-       R"({"version":"1.0","cipher_algo":"AES-GCM_AAD_256","encryption_mode":"CERTIFICATE","kdf_algo":"PBKDF2","file_name":"c","is_streaming":false,"chunk_count":null,"encrypted_size":0,"supports_certificate":false})"},
+       R"({"version":"1.0","cipher_algo":"AES-GCM_AAD_256","encryption_mode":"CERTIFICATE","kdf_algo":"PBKDF2","file_name":"c","is_streaming":false,"chunk_count":null,"encrypted_size":0,"supports_certificate":false,"output_name":"c"})"},
       {"lower-case certificate with kewc",
        {.file_name = "c",
         .set = {{"/content", ""},
                 {"/encryptionMode", "certificate"},
                 {"/kewc", {{"recipient", "r"}}}}},
-       R"({"version":"1.0","cipher_algo":"AES-GCM_AAD_256","encryption_mode":"certificate","kdf_algo":"PBKDF2","file_name":"c","is_streaming":false,"chunk_count":null,"encrypted_size":0,"supports_certificate":false})"},
+       R"({"version":"1.0","cipher_algo":"AES-GCM_AAD_256","encryption_mode":"certificate","kdf_algo":"PBKDF2","file_name":"c","is_streaming":false,"chunk_count":null,"encrypted_size":0,"supports_certificate":false,"output_name":"c"})"},
   };
   for (const auto& row : rows) {
     auto options = row.options;
     options.plaintext = "hello";
     const auto path = write_doc("doc.cry", options);
     const auto info = get_file_info(path.string());
-    ASSERT_TRUE(info) << row.name << ": " << info.error();
+    ASSERT_TRUE(info) << row.name << ": " << info.error().message;
     EXPECT_EQ(to_json(*info), row.expected) << row.name;
   }
 }
@@ -176,7 +176,7 @@ TEST_F(GuiCommands, ReadsByLastExtension) {
   fs::copy_file(doc, no_ext);
   for (const auto& path : {txt, archive, no_ext}) {
     const auto info = get_file_info(path.string());
-    ASSERT_TRUE(info) << path << ": " << info.error();
+    ASSERT_TRUE(info) << path << ": " << info.error().message;
     EXPECT_EQ(info->file_name, "inner.txt") << path;
   }
   EXPECT_TRUE(entries(tmp()).empty()) << "ZIP work directories are removed";
@@ -196,41 +196,148 @@ TEST_F(GuiCommands, DescribeFailures) {
   fs::create_directory(elsewhere);
   const auto extract_error =
       tavrin_core::zip::extract_cry_from_zip(empty_zip, elsewhere).error().message();
-  const std::vector<std::pair<fs::path, std::string>> rows = {
-      {docs() / "missing.cry", "File not found"},
-      {docs() / "missing.zip", "File not found"},
-      {docs() / "dangling.cry", "File not found"},
-      {not_zip, "Invalid ZIP file"},
-      {empty_zip, "Failed to extract .cry from ZIP: " + extract_error},
-      {not_json, "Failed to parse .cry file: " + parse_error},
+  struct Row {
+    fs::path path;
+    std::string message;
+    std::string failure;
+  };
+  const std::vector<Row> rows = {
+      {docs() / "missing.cry", "File not found", "cannot_read"},
+      {docs() / "missing.zip", "File not found", "cannot_read"},
+      {docs() / "dangling.cry", "File not found", "cannot_read"},
+      {not_zip, "Invalid ZIP file", "not_a_document"},
+      {empty_zip, "Failed to extract .cry from ZIP: " + extract_error, "archive_entries"},
+      {not_json, "Failed to parse .cry file: " + parse_error, "not_a_document"},
   };
   fs::create_symlink(docs() / "nowhere", docs() / "dangling.cry");
-  for (const auto& [path, expected] : rows) {
-    const auto info = get_file_info(path.string());
-    ASSERT_FALSE(info) << path;
-    EXPECT_EQ(info.error(), expected) << path;
+  for (const auto& row : rows) {
+    const auto info = get_file_info(row.path.string());
+    ASSERT_FALSE(info) << row.path;
+    EXPECT_EQ(info.error().message, row.message) << row.path;
+    EXPECT_EQ(info.error().failure, row.failure) << row.path;
   }
   EXPECT_TRUE(entries(tmp()).empty());
+}
+
+// A ZIP archive whose one entry declares `declared` bytes (central directory and local header).
+void declare_entry_size(const fs::path& archive, std::uint32_t declared) {
+  auto bytes = velmoran_test::read_file(archive);
+  const auto put = [&bytes, declared](std::size_t at) {
+    for (std::size_t i = 0; i < 4; ++i) {
+      bytes[at + i] = static_cast<char>((declared >> (8 * i)) & 0xFFU);
+    }
+  };
+  put(bytes.find("PK\x03\x04") + 22);
+  put(bytes.find("PK\x01\x02") + 24);
+  velmoran_test::write_file(archive, bytes);
+}
+
+// The failures the page words by kind, met when a document is described:
+// nothing the user types could help, so no password is asked.
+TEST_F(GuiCommands, DescribeRefusesWhatCannotBeDecrypted) {
+  const auto doc = write_doc("one.cry", {.plaintext = "x", .file_name = "one.txt"});
+  const auto two = write_doc("two.cry", {.plaintext = "y", .file_name = "two.txt"});
+  const auto empty = docs() / "empty.cry";
+  velmoran_test::write_file(empty, "");
+  const auto renamed = docs() / "notes.zip";
+  velmoran_test::write_file(renamed, "plain text, renamed");
+  const auto too_large = zip("large.zip", {doc});
+  declare_entry_size(too_large, 1'073'741'825);
+  struct Row {
+    const char* name;
+    fs::path path;
+    std::string message;
+    std::string failure;
+  };
+  const std::vector<Row> rows = {
+      {"unknown cipher",
+       write_doc("c.cry", {.plaintext = "x", .set = {{"/cipherAlgo", "AES-CBC"}}}),
+       "Unsupported cipher algorithm: AES-CBC", "unsupported"},
+      {"unknown key derivation",
+       write_doc("k.cry", {.plaintext = "x", .set = {{"/pbkdf/algorithm", "scrypt"}}}),
+       "Unsupported KDF algorithm: scrypt", "unsupported"},
+      {"empty file", empty, "Failed to parse .cry file: ", "not_a_document"},
+      {"text renamed .zip", renamed, "Invalid ZIP file", "not_a_document"},
+      {"two documents in an archive", zip("two.zip", {doc, two}),
+       "Failed to extract .cry from ZIP: Invalid encrypted file format", "archive_entries"},
+      {"archive over 1 GiB", too_large, "Failed to extract .cry from ZIP: File size too big",
+       "archive_too_large"},
+  };
+  for (const auto& row : rows) {
+    const auto info = get_file_info(row.path.string());
+    ASSERT_FALSE(info) << row.name;
+    EXPECT_TRUE(info.error().message.starts_with(row.message))
+        << row.name << ": " << info.error().message;
+    EXPECT_EQ(info.error().failure, row.failure) << row.name;
+    if (row.failure == "archive_too_large") {
+      EXPECT_EQ(info.error().size_limit, 1'073'741'824U);
+    }
+  }
+  EXPECT_TRUE(entries(tmp()).empty());
+}
+
+// The description names the file that decrypting would write; a recorded
+// name that would hide what is written is refused when decrypting, and the
+// user names the output instead.
+TEST_F(GuiCommands, RecordedNames) {
+  struct Row {
+    std::string recorded;
+    std::optional<std::string> written;  // nullopt: refused
+  };
+  const std::vector<Row> rows = {
+      {"../../evil/x.txt", "x.txt"},
+      {"folder/", "folder"},
+      {"..", "file"},
+      {"", "file"},
+      {"red\x1b[31m.txt", std::nullopt},
+      {"tab\there", std::nullopt},
+      {"del\x7f", std::nullopt},
+      {"c1\xc2\x9b.txt", std::nullopt},
+      {"a/.profile", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    const auto input = write_doc(
+        "doc.cry",
+        {.plaintext = "named", .file_name = row.recorded.c_str(), .kdf = TestKdf::Argon2id});
+    const auto info = get_file_info(input.string());
+    ASSERT_TRUE(info) << row.recorded;
+    EXPECT_EQ(info->output_name, row.written) << row.recorded;
+    const auto response = decrypt_file(input.string(), secret("correct horse"), std::nullopt);
+    if (row.written) {
+      EXPECT_EQ(response.output_path, (docs() / *row.written).string()) << row.recorded;
+      fs::remove(docs() / *row.written);
+      continue;
+    }
+    EXPECT_EQ(response.error_key, "TAVRIN_ERROR_WRITE_FAILED") << row.recorded;
+    EXPECT_EQ(response.failure, "name_refused") << row.recorded;
+    EXPECT_EQ(entries(docs()), std::vector<std::string>{"doc.cry"}) << row.recorded;
+    // Save to…: the name the user chose is written.
+    const auto chosen = docs() / "chosen.txt";
+    EXPECT_TRUE(decrypt_file(input.string(), secret("correct horse"), chosen.string()).success);
+    EXPECT_EQ(velmoran_test::read_file(chosen), "named");
+    fs::remove(chosen);
+  }
 }
 
 // ---- decrypt_file ----
 
 std::string success_json(const fs::path& output, const std::string& file_name) {
-  nlohmann::ordered_json j = {{"success", true},
-                              {"output_path", output.string()},
-                              {"file_name", file_name},
-                              {"error_key", nullptr},
-                              {"error_message", nullptr}};
+  nlohmann::ordered_json j = {{"success", true},          {"output_path", output.string()},
+                              {"file_name", file_name},   {"error_key", nullptr},
+                              {"error_message", nullptr}, {"failure", nullptr},
+                              {"damaged_at", nullptr},    {"size_limit", nullptr}};
   return j.dump();
 }
 
+// A failed answer: the key and English text, and the short name the page words it by.
 std::string failure_json(const std::string& file_name, const std::string& key,
-                         const std::string& message) {
-  nlohmann::ordered_json j = {{"success", false},
-                              {"output_path", ""},
-                              {"file_name", file_name},
-                              {"error_key", key},
-                              {"error_message", message}};
+                         const std::string& message, const std::string& failure,
+                         std::optional<std::uint64_t> damaged_at = std::nullopt) {
+  nlohmann::ordered_json j = {{"success", false},         {"output_path", ""},
+                              {"file_name", file_name},   {"error_key", key},
+                              {"error_message", message}, {"failure", failure},
+                              {"damaged_at", nullptr},    {"size_limit", nullptr}};
+  if (damaged_at) j["damaged_at"] = *damaged_at;
   return j.dump();
 }
 
@@ -334,66 +441,73 @@ TEST_F(GuiCommands, DecryptFailures) {
       {"certificate mode", with([](auto& o) {
          o.set = {{"/encryptionMode", "CERTIFICATE"}};
        }),
-       "correct horse", failure_json(f, certificate, cert_message)},
+       "correct horse", failure_json(f, certificate, cert_message, "certificate")},
       {"lower-case password mode", with([](auto& o) {
          o.set = {{"/encryptionMode", "password"}};
        }),
-       "correct horse", failure_json(f, certificate, cert_message)},
+       "correct horse", failure_json(f, certificate, cert_message, "certificate")},
       {"no encryptionMode", with([](auto& o) { o.remove = {"/encryptionMode"}; }), "correct horse",
-       failure_json(f, certificate, cert_message)},
+       failure_json(f, certificate, cert_message, "certificate")},
       {"no pbkdf", with([](auto& o) { o.remove = {"/pbkdf"}; }), "correct horse",
-       failure_json(f, invalid_format, "Missing PBKDF configuration or salt")},
+       failure_json(f, invalid_format, "Missing PBKDF configuration or salt", "not_a_document")},
       {"no salt", with([](auto& o) { o.remove = {"/salt"}; }), "correct horse",
-       failure_json(f, invalid_format, "Missing PBKDF configuration or salt")},
+       failure_json(f, invalid_format, "Missing PBKDF configuration or salt", "not_a_document")},
       {"salt not Base64", with([](auto& o) {
          o.set = {{"/salt", "not base64!"}};
        }),
-       "correct horse", failure_json(f, invalid_format, "Invalid salt encoding")},
+       "correct horse", failure_json(f, invalid_format, "Invalid salt encoding", "not_a_document")},
       {"unknown KDF", with([](auto& o) {
          o.set = {{"/pbkdf/algorithm", "argon2id"}};
        }),
-       "correct horse", failure_json(f, invalid_format, "Unsupported KDF algorithm: argon2id")},
+       "correct horse",
+       failure_json(f, invalid_format, "Unsupported KDF algorithm: argon2id", "unsupported")},
       {"12-byte salt", with([](auto& o) {
          o.set = {{"/salt", "AAAAAAAAAAAAAAAA"}};
        }),
        "correct horse",
        failure_json(f, "TAVRIN_ERROR_KEY_DERIVATION",
-                    tavrin_core::TavrinError(tavrin_core::ErrorKind::KeyDerivation).message())},
+                    tavrin_core::TavrinError(tavrin_core::ErrorKind::KeyDerivation).message(),
+                    "not_a_document")},
       {"content not Base64", with([](auto& o) {
          o.set = {{"/content", "@@@@"}};
        }),
-       "correct horse", failure_json(f, invalid_format, "Invalid content encoding")},
+       "correct horse",
+       failure_json(f, invalid_format, "Invalid content encoding", "not_a_document")},
       {"unknown cipher, standard", with([](auto& o) {
          o.set = {{"/cipherAlgo", "AES-CBC"}};
        }),
        "correct horse",
        failure_json(f, "TAVRIN_ERROR_UNSUPPORTED_CIPHER_ALGORITHM",
-                    "Unsupported cipher algorithm: AES-CBC")},
+                    "Unsupported cipher algorithm: AES-CBC", "unsupported")},
       {"unknown cipher, streaming", with([](auto& o) {
          o.form = DocForm::Streaming;
          o.set = {{"/cipherAlgo", "AES-CBC"}};
        }),
        "correct horse",
        failure_json(f, "TAVRIN_ERROR_UNSUPPORTED_CIPHER_ALGORITHM",
-                    "Unsupported cipher algorithm: AES-CBC")},
+                    "Unsupported cipher algorithm: AES-CBC", "unsupported")},
       {"wrong password, standard", base, "wrong horse",
-       failure_json(f, "TAVRIN_ERROR_INVALID_PASSWORD", "Invalid password")},
+       failure_json(f, "TAVRIN_ERROR_INVALID_PASSWORD", "Invalid password", "password")},
       {"wrong password, streaming", with([](auto& o) {
          o.form = DocForm::Streaming;
          o.plaintext = plaintext_of(3 * 1048576);
        }),
-       "wrong horse", failure_json(f, "TAVRIN_ERROR_DECRYPT_CONTENT", "Decryption failed")},
+       "wrong horse",
+       failure_json(f, "TAVRIN_ERROR_DECRYPT_CONTENT", "Decryption failed", "password")},
       {"newline between header and body", with([](auto& o) {
          o.form = DocForm::Streaming;
          o.after_header = "\n";
        }),
-       "correct horse", failure_json(f, "TAVRIN_ERROR_DECRYPT_CONTENT", "Decryption failed")},
+       "correct horse",
+       failure_json(f, "TAVRIN_ERROR_DECRYPT_CONTENT", "Decryption failed", "password")},
       {"damaged last chunk, streaming", with([](auto& o) {
          o.form = DocForm::Streaming;
          o.plaintext = plaintext_of(2 * 1048576 + 10);
          o.edit = [](nlohmann::ordered_json& h) { h["chunkTags"][2] = "AAAAAAAAAAAAAAAAAAAAAA=="; };
        }),
-       "correct horse", failure_json(f, "TAVRIN_ERROR_DECRYPT_CONTENT", "Decryption failed")},
+       "correct horse",
+       failure_json(f, "TAVRIN_ERROR_DECRYPT_CONTENT", "Decryption failed", "damaged",
+                    2 * 1048576)},
   };
   for (const auto& row : rows) {
     const auto input = write_doc("doc.cry", row.options);
@@ -415,12 +529,21 @@ TEST_F(GuiCommands, DecryptFailuresBeforeTheHeader) {
   fs::remove_all(tmp());
   fs::create_directory(tmp());
 
+  const auto one_doc = write_doc("one.cry", {.plaintext = "x"});
+  const auto too_large = zip("large.zip", {one_doc});
+  declare_entry_size(too_large, 1'073'741'825);
+  fs::remove(one_doc);
+  auto too_large_json = nlohmann::ordered_json::parse(
+      failure_json("", "TAVRIN_ERROR_FILE_SIZE_TOO_BIG", "File size too big", "archive_too_large"));
+  too_large_json["size_limit"] = 1'073'741'824U;
   const std::vector<std::pair<fs::path, std::string>> rows = {
-      {docs() / "missing.cry", failure_json("", "TAVRIN_ERROR_FILE_NOT_FOUND", "File not found")},
-      {empty_zip,
-       failure_json("", std::string(extract_error.localization_key()), extract_error.message())},
-      {not_json,
-       failure_json("", std::string(parse_error.localization_key()), parse_error.message())},
+      {too_large, too_large_json.dump()},
+      {docs() / "missing.cry",
+       failure_json("", "TAVRIN_ERROR_FILE_NOT_FOUND", "File not found", "cannot_read")},
+      {empty_zip, failure_json("", std::string(extract_error.localization_key()),
+                               extract_error.message(), "archive_entries")},
+      {not_json, failure_json("", std::string(parse_error.localization_key()),
+                              parse_error.message(), "not_a_document")},
   };
   for (const auto& [path, expected] : rows) {
     EXPECT_EQ(to_json(decrypt_file(path.string(), secret("pw"), std::nullopt)), expected) << path;
@@ -428,12 +551,27 @@ TEST_F(GuiCommands, DecryptFailuresBeforeTheHeader) {
   EXPECT_TRUE(entries(tmp()).empty());
 }
 
+// A streaming body cut short, as by an interrupted download: the password was
+// right, and the answer says the document is incomplete rather than wrong.
+TEST_F(GuiCommands, IncompleteBody) {
+  const auto input = write_doc("doc.cry", {.plaintext = plaintext_of(3 * 1048576 + 10),
+                                           .kdf = TestKdf::Argon2id,
+                                           .form = DocForm::Streaming});
+  fs::resize_file(input, fs::file_size(input) - 1048576);
+  const auto response = decrypt_file(input.string(), secret("correct horse"), std::nullopt);
+  EXPECT_FALSE(response.success);
+  EXPECT_EQ(response.failure, "incomplete") << to_json(response);
+  EXPECT_EQ(response.damaged_at, std::nullopt);
+  EXPECT_EQ(entries(docs()), std::vector<std::string>{"doc.cry"});
+}
+
 TEST_F(GuiCommands, WriteFailureNamesTheSystemError) {
   const auto input = write_doc("doc.cry", {.plaintext = "x", .kdf = TestKdf::Argon2id});
   const auto target = (docs() / "no-such-folder" / "out.txt").string();
   EXPECT_EQ(to_json(decrypt_file(input.string(), secret("correct horse"), target)),
             failure_json("document.txt", "TAVRIN_ERROR_WRITE_FAILED",
-                         "Failed to write output file: No such file or directory (os error 2)"));
+                         "Failed to write output file: No such file or directory (os error 2)",
+                         "cannot_write"));
 }
 
 TEST(OutputNaming, NumberedAlternatives) {
@@ -498,9 +636,9 @@ TEST_F(GuiCommands, RefusesWhenAllNamesAreTaken) {
   const auto input =
       write_doc("doc.cry", {.plaintext = "x", .file_name = "n.txt", .kdf = TestKdf::Argon2id});
   for (const auto& c : output_candidates(docs() / "n.txt")) velmoran_test::write_file(c, "");
-  EXPECT_EQ(
-      to_json(decrypt_file(input.string(), secret("correct horse"), std::nullopt)),
-      failure_json("n.txt", "TAVRIN_ERROR_WRITE_FAILED", "Too many existing files with same name"));
+  EXPECT_EQ(to_json(decrypt_file(input.string(), secret("correct horse"), std::nullopt)),
+            failure_json("n.txt", "TAVRIN_ERROR_WRITE_FAILED",
+                         "Too many existing files with same name", "cannot_write"));
   EXPECT_EQ(entries(docs()).size(), 1001U);
 }
 
@@ -563,7 +701,8 @@ TEST_F(GuiCommands, CancelLeavesNothing) {
     };
     const auto response =
         decrypt_file(row.input.string(), secret("correct horse"), std::nullopt, watch);
-    EXPECT_EQ(to_json(response), failure_json(row.file_name, cancelled_key, "Cancelled"))
+    EXPECT_EQ(to_json(response),
+              failure_json(row.file_name, cancelled_key, "Cancelled", "cancelled"))
         << row.name;
     EXPECT_EQ(phases.front(), Phase::Deriving) << row.name;
     EXPECT_EQ(entries(docs()), (std::vector<std::string>{"big.cry", "small.cry"})) << row.name;
@@ -616,7 +755,7 @@ TEST_F(GuiCommands, ConcurrentCallsOnTheSameZip) {
   for (int i = 0; i < infos; ++i) {
     threads.emplace_back([&, i] {
       const auto r = get_file_info(archive.string());
-      info_results[static_cast<std::size_t>(i)] = r ? r->file_name : "error: " + r.error();
+      info_results[static_cast<std::size_t>(i)] = r ? r->file_name : "error: " + r.error().message;
     });
   }
   for (int i = 0; i < decrypts; ++i) {

@@ -100,10 +100,14 @@ struct ScriptedDialog final : FileDialog {
   }
 };
 
-// org.freedesktop.FileManager1 on the session bus, on a connection of its own.
-class FileManagerStandIn {
+// A service on the session bus, on a connection of its own: owns `name`, and
+// answers the methods of the one interface in `xml` at `path` through `answer`
+// (null answers with no value).
+class BusStandIn {
  public:
-  FileManagerStandIn() {
+  using Answer = std::function<GVariant*(const std::string& method, GVariant* parameters)>;
+  BusStandIn(const char* name, const char* path, const char* xml, Answer answer)
+      : answer_(std::move(answer)) {
     GError* error = nullptr;
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (address == nullptr) throw std::runtime_error("no session bus: run under dbus-run-session");
@@ -114,54 +118,97 @@ class FileManagerStandIn {
         nullptr, nullptr, &error);
     g_free(address);
     if (connection_ == nullptr) throw std::runtime_error(error->message);
-    node_ = g_dbus_node_info_new_for_xml(
-        "<node><interface name='org.freedesktop.FileManager1'>"
-        "<method name='ShowItems'><arg type='as' name='uris' direction='in'/>"
-        "<arg type='s' name='startup_id' direction='in'/></method>"
-        "</interface></node>",
-        nullptr);
+    node_ = g_dbus_node_info_new_for_xml(xml, nullptr);
     static const GDBusInterfaceVTable vtable = {
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
            GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
-          if (g_strcmp0(method, "ShowItems") == 0) {
-            gchar** uris = nullptr;
-            const gchar* startup = nullptr;
-            g_variant_get(parameters, "(^as&s)", &uris, &startup);
-            std::vector<std::string> call;
-            for (gchar** u = uris; *u != nullptr; ++u) call.emplace_back(*u);
-            g_strfreev(uris);
-            static_cast<FileManagerStandIn*>(self)->calls.push_back(std::move(call));
-          }
-          g_dbus_method_invocation_return_value(invocation, nullptr);
+          g_dbus_method_invocation_return_value(
+              invocation, static_cast<BusStandIn*>(self)->answer_(method, parameters));
         },
         nullptr,
         nullptr,
         {}};
-    g_dbus_connection_register_object(connection_, "/org/freedesktop/FileManager1",
-                                      node_->interfaces[0], &vtable, this, nullptr, nullptr);
+    g_dbus_connection_register_object(connection_, path, node_->interfaces[0], &vtable, this,
+                                      nullptr, nullptr);
     owner_ = g_bus_own_name_on_connection(
-        connection_, "org.freedesktop.FileManager1", G_BUS_NAME_OWNER_FLAGS_NONE,
+        connection_, name, G_BUS_NAME_OWNER_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, gpointer self) {
-          static_cast<FileManagerStandIn*>(self)->owned_ = true;
+          static_cast<BusStandIn*>(self)->owned_ = true;
         },
         nullptr, this, nullptr);
     if (!spin_until([this] { return owned_; })) throw std::runtime_error("name not acquired");
   }
-  ~FileManagerStandIn() {
+  ~BusStandIn() {
     g_bus_unown_name(owner_);
     g_dbus_node_info_unref(node_);
     g_object_unref(connection_);
   }
-  FileManagerStandIn(const FileManagerStandIn&) = delete;
-  FileManagerStandIn& operator=(const FileManagerStandIn&) = delete;
+  BusStandIn(const BusStandIn&) = delete;
+  BusStandIn& operator=(const BusStandIn&) = delete;
 
-  std::vector<std::vector<std::string>> calls;
+  [[nodiscard]] GDBusConnection* connection() const { return connection_; }
 
  private:
+  Answer answer_;
   GDBusConnection* connection_ = nullptr;
   GDBusNodeInfo* node_ = nullptr;
   guint owner_ = 0;
   bool owned_ = false;
+};
+
+// org.freedesktop.FileManager1, recording the items it was asked to show.
+class FileManagerStandIn {
+ public:
+  std::vector<std::vector<std::string>> calls;
+
+ private:
+  BusStandIn service_{"org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                      "<node><interface name='org.freedesktop.FileManager1'>"
+                      "<method name='ShowItems'><arg type='as' name='uris' direction='in'/>"
+                      "<arg type='s' name='startup_id' direction='in'/></method>"
+                      "</interface></node>",
+                      [this](const std::string& method, GVariant* parameters) -> GVariant* {
+                        if (method == "ShowItems") {
+                          gchar** uris = nullptr;
+                          const gchar* startup = nullptr;
+                          g_variant_get(parameters, "(^as&s)", &uris, &startup);
+                          std::vector<std::string> call;
+                          for (gchar** u = uris; *u != nullptr; ++u) call.emplace_back(*u);
+                          g_strfreev(uris);
+                          calls.push_back(std::move(call));
+                        }
+                        return nullptr;
+                      }};
+};
+
+// The desktop portal's settings, holding one colour scheme (1 dark, 2 light, 0 none).
+class SettingsPortalStandIn {
+ public:
+  explicit SettingsPortalStandIn(guint32 scheme) : scheme_(scheme) {}
+  // Changes the scheme as the desktop does, with the portal's signal.
+  void change(guint32 scheme) {
+    scheme_ = scheme;
+    g_dbus_connection_emit_signal(service_.connection(), nullptr, "/org/freedesktop/portal/desktop",
+                                  "org.freedesktop.portal.Settings", "SettingChanged",
+                                  g_variant_new("(ssv)", "org.freedesktop.appearance",
+                                                "color-scheme", g_variant_new_uint32(scheme)),
+                                  nullptr);
+  }
+
+ private:
+  guint32 scheme_;
+  BusStandIn service_{
+      "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+      "<node><interface name='org.freedesktop.portal.Settings'>"
+      "<method name='Read'><arg type='s' name='namespace' direction='in'/>"
+      "<arg type='s' name='key' direction='in'/><arg type='v' name='value' direction='out'/>"
+      "</method>"
+      "<signal name='SettingChanged'><arg type='s'/><arg type='s'/><arg type='v'/></signal>"
+      "</interface></node>",
+      [this](const std::string& /*method*/, GVariant* /*parameters*/) -> GVariant* {
+        // Read answers the value inside a second variant, as the portal does.
+        return g_variant_new("(v)", g_variant_new_variant(g_variant_new_uint32(scheme_)));
+      }};
 };
 
 struct Evaluation {
@@ -717,6 +764,43 @@ TEST_F(LargeDecryption, Screenshots) {
     screenshot(locale + "-done-name-taken", out);
     back_to_start();
   }
+}
+
+// The page's palette follows the desktop's dark preference: GTK's own setting,
+// and the settings portal's colour scheme when a portal keeps one.
+TEST_F(Window, FollowsTheDesktopsColourScheme) {
+  const auto dark = [&] {
+    return wait_js(
+        "matchMedia('(prefers-color-scheme: dark)').matches && getComputedStyle("
+        "document.querySelector('.card')).backgroundColor === 'rgb(26, 32, 44)'");
+  };
+  const auto light = [&] {
+    return wait_js(
+        "!matchMedia('(prefers-color-scheme: dark)').matches && getComputedStyle("
+        "document.querySelector('.card')).backgroundColor === 'rgb(255, 255, 255)'");
+  };
+  GtkSettings* settings = gtk_settings_get_default();
+  EXPECT_TRUE(light());
+  g_object_set(settings, "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  EXPECT_TRUE(dark());
+  g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+  EXPECT_TRUE(light());
+
+  shell_.reset();
+  {
+    SettingsPortalStandIn portal(1);
+    open_shell();
+    EXPECT_TRUE(dark());
+    portal.change(0);  // no preference: GTK's own setting again
+    EXPECT_TRUE(light());
+    portal.change(1);
+    EXPECT_TRUE(dark());
+    portal.change(2);
+    EXPECT_TRUE(light());
+    shell_.reset();
+  }
+  g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+  open_shell();
 }
 
 // `velmoran-access open FILE`: the page gets the file as a drop once it is ready.

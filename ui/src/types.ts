@@ -9,6 +9,8 @@ export interface FileInfoResponse {
   chunk_count: number | null
   encrypted_size: number
   supports_certificate: boolean
+  /** The name decrypting would write (the recorded name's last component); null when that name is refused. */
+  output_name?: string | null
 }
 
 /** Outcome of `decrypt_file`; failures are reported inside it. */
@@ -18,4 +20,10 @@ export interface DecryptionResponse {
   file_name: string
   error_key: string | null
   error_message: string | null
+  /** The short name of the failure, which the page words (see failures.ts). */
+  failure?: string | null
+  /** "damaged": where the part that does not open starts, in bytes of the encrypted document. */
+  damaged_at?: number | null
+  /** "archive_too_large": the most taken from an archive, in bytes. */
+  size_limit?: number | null
 }

@@ -53,6 +53,8 @@ export interface NativeApi {
   listen(event: NativeEventName, cb: EventCallback): Promise<number>
   unlisten(event: NativeEventName, id: number): void
   revealItem(path: string): Promise<void>
+  /** Opens a file the window wrote with the desktop's default application for it. */
+  openPath(path: string): Promise<void>
   openUrl(url: string): Promise<void>
 }
 
@@ -67,6 +69,22 @@ interface WebKitWindow {
 
 export const HANDLER_NAME = 'velmoran'
 export const NO_BRIDGE_ERROR = 'Native bridge unavailable: the page is not running inside Velmoran Access'
+
+/**
+ * A failure the native side names by kind besides its text (get_file_info's
+ * `{"ok":false,"error":...,"failure":...}`), so that the page can word it.
+ */
+export class NativeFailure extends Error {
+  constructor(
+    message: string,
+    readonly failure: string,
+    /** "archive_too_large": the most taken from an archive, in bytes. */
+    readonly sizeLimit: number | null = null,
+  ) {
+    super(message)
+    this.name = 'NativeFailure'
+  }
+}
 
 /** The text of a failure, whatever form it came in. */
 export function errorText(e: unknown): string {
@@ -99,16 +117,22 @@ function unwrapReply(reply: unknown): unknown {
     }
   }
   if (envelope && typeof envelope === 'object') {
-    const env = envelope as { ok?: unknown; value?: unknown; error?: unknown }
+    const env = envelope as { ok?: unknown; value?: unknown; error?: unknown; failure?: unknown; size_limit?: unknown }
     if (env.ok === true) return env.value === undefined ? null : env.value
-    if (env.ok === false) throw errorText(env.error ?? 'Unknown native error')
+    if (env.ok === false) {
+      const text = errorText(env.error ?? 'Unknown native error')
+      if (typeof env.failure !== 'string') throw text
+      const limit = typeof env.size_limit === 'number' ? env.size_limit : null
+      throw new NativeFailure(text, env.failure, limit)
+    }
   }
   throw 'Malformed reply from the native side'
 }
 
 /**
  * Sends one call to the native side. Resolves with the answer's value; rejects
- * with a plain string (the native error text, or a transport failure's text).
+ * with a plain string (the native error text, or a transport failure's text),
+ * or with a NativeFailure when the answer names the failure's kind.
  */
 export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   const handler = messageHandler()
@@ -140,6 +164,10 @@ export async function saveFileDialog(options: SaveDialogOptions): Promise<string
 
 export async function revealItem(path: string): Promise<void> {
   await invoke('shell:reveal', { paths: [path] })
+}
+
+export async function openPath(path: string): Promise<void> {
+  await invoke('shell:open_path', { path })
 }
 
 export async function openUrl(url: string): Promise<void> {
@@ -195,5 +223,6 @@ export const nativeBridge: NativeApi = {
   listen,
   unlisten,
   revealItem,
+  openPath,
   openUrl,
 }

@@ -1,15 +1,10 @@
-import { readFileSync } from 'node:fs'
-import { createRequire } from 'node:module'
 import { afterAll, afterEach, describe, expect, inject, it } from 'vitest'
 import type { Page } from 'playwright-core'
-import type { AxeResults } from 'axe-core'
+import { violations } from './axe'
 import { openBrowser, type Session } from './browser'
 import { ARCHIVE, BROKEN, CERT, DIR, GOOD, PASSWORD_INFO as INFO, WRONG, WRONG_PASSWORD_ANSWER } from './fixtures'
 import { dispatchNative, installNativeStandIn, releaseHeld, type StandInScript } from './native-stand-in'
 
-const AXE_SOURCE = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8')
-/** The WCAG 2.0, 2.1 and 2.2 rules of levels A and AA. */
-const WCAG_TAGS = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa']
 const LANGUAGES = ['fr', 'en', 'de', 'nl', 'es', 'pt', 'it'] as const
 
 const pageUrl = inject('pageUrl')
@@ -38,6 +33,7 @@ const SCRIPT: StandInScript = {
     [ARCHIVE]: { hold: true, progress: true, fileName: 'backup.tar' },
   },
   readOnlyFolders: ['/media/cdrom'],
+  openPathError: 'No application is registered as handling this file',
 }
 
 const byTestId = (page: Page, id: string) => page.locator(`[data-testid="${id}"]`)
@@ -62,8 +58,10 @@ const STATES: Array<[string, (page: Page) => Promise<void>]> = [
   [
     'loading',
     async (page) => {
-      await dispatchNative(page, 'drag-drop', { paths: [GOOD] })
+      // several files: the first opens, a notice counts the others
+      await dispatchNative(page, 'drag-drop', { paths: [GOOD, `${DIR}/a.cry`, `${DIR}/b.cry`] })
       await byTestId(page, 'loading').waitFor()
+      await byTestId(page, 'not-opened-notice').waitFor()
     },
   ],
   [
@@ -76,11 +74,26 @@ const STATES: Array<[string, (page: Page) => Promise<void>]> = [
   ],
   ['decrypting', (page) => decryptAndWaitFor(page, 'progress-bar')],
   [
+    'replace question',
+    async (page) => {
+      await dispatchNative(page, 'drag-drop', { paths: [WRONG] })
+      await byTestId(page, 'replace-question').waitFor()
+    },
+  ],
+  [
     'success',
     async (page) => {
+      await byTestId(page, 'notice-secondary').click() // keep going
       await releaseHeld(page, 'decrypt_file')
       await byTestId(page, 'success-notice').waitFor()
       await expect.poll(() => page.evaluate(() => document.activeElement?.getAttribute('data-testid'))).toBe('reveal')
+    },
+  ],
+  [
+    'nothing answered Open',
+    async (page) => {
+      await byTestId(page, 'open-file').click()
+      await byTestId(page, 'handoff-failed').waitFor()
     },
   ],
   [
@@ -127,25 +140,11 @@ const STATES: Array<[string, (page: Page) => Promise<void>]> = [
   ],
 ]
 /** Enough for the other languages: every kind of text the screen shows is on one of them. */
-const FIRST_STATES = 6
+const FIRST_STATES = 8
 
 async function serveVersion(version: string) {
   const body = JSON.stringify({ access: { version, url: 'https://velmoran.example/download/access' } })
   await fetch(`${versionControl}/__answer`, { method: 'PUT', body: JSON.stringify({ status: 200, body }) })
-}
-
-/** The rule violations axe-core finds in the page as it is now, one line per element. */
-async function violations(page: Page): Promise<string[]> {
-  if (!(await page.evaluate(() => 'axe' in window))) await page.addScriptTag({ content: AXE_SOURCE })
-  const results = await page.evaluate(
-    (tags) =>
-      (window as unknown as { axe: { run(c: unknown, o: unknown): Promise<AxeResults> } }).axe.run(document, {
-        runOnly: { type: 'tag', values: tags },
-        resultTypes: ['violations'],
-      }),
-    WCAG_TAGS,
-  )
-  return results.violations.flatMap((v) => v.nodes.map((n) => `${v.id} at ${n.target.join(' ')}: ${n.failureSummary}`))
 }
 
 let session: Session | null = null

@@ -26,4 +26,5 @@ export const WRONG_PASSWORD_ANSWER = {
   file_name: 'notes.txt',
   error_key: 'TAVRIN_ERROR_INVALID_PASSWORD',
   error_message: 'Invalid password',
+  failure: 'password',
 }

@@ -29,8 +29,11 @@ export interface StandInScript {
   dialogAnswer?: string | null
   /** shell:save_dialog answers this (null: the user cancelled). */
   saveDialogAnswer?: string | null
-  /** get_file_info: a FileInfoResponse, or { error } to reject with that string. */
-  files?: Record<string, Record<string, unknown> | { error: string }>
+  /**
+   * get_file_info: a FileInfoResponse, or { error } to reject with that string
+   * (with `failure`, and `size_limit`, beside it in the envelope when given).
+   */
+  files?: Record<string, Record<string, unknown> | { error: string; failure?: string; size_limit?: number }>
   /** get_file_info takes this long (the entry being copied out of an archive). */
   infoDelayMs?: number
   /** get_file_info waits until the test calls releaseHeld(page, 'get_file_info'). */
@@ -40,6 +43,9 @@ export interface StandInScript {
   readOnlyFolders?: string[]
   /** Paths that already exist. */
   existing?: string[]
+  /** shell:reveal and shell:open_path fail with these texts (no file manager, no application). */
+  revealError?: string
+  openPathError?: string
 }
 
 export interface RecordedCall {
@@ -59,7 +65,7 @@ export async function installNativeStandIn(page: Page, script: StandInScript): P
     const calls: RecordedCall[] = []
     ;(window as unknown as { __standInCalls: RecordedCall[] }).__standInCalls = calls
     const ok = (value: unknown) => JSON.stringify({ ok: true, value })
-    const fail = (error: string) => JSON.stringify({ ok: false, error })
+    const fail = (error: string, extra: Record<string, unknown> = {}) => JSON.stringify({ ok: false, error, ...extra })
     const urlAllowed = /^((mailto:\w+)|(tel:\w+)|(https?:\/\/\w+)).+/
 
     let cancelRequested = false
@@ -110,6 +116,7 @@ export async function installNativeStandIn(page: Page, script: StandInScript): P
         file_name: plan.fileName ?? '',
         error_key: 'TAVRIN_ERROR_CANCELLED',
         error_message: 'Cancelled',
+        failure: 'cancelled',
       }
       if (plan.hold) {
         if (plan.progress) report(phases[0], 0.8)
@@ -135,6 +142,7 @@ export async function installNativeStandIn(page: Page, script: StandInScript): P
         file_name: plan.fileName,
         error_key: 'TAVRIN_ERROR_WRITE_FAILED',
         error_message: message,
+        failure: 'cannot_write',
       })
       if (target === null) return failed('Too many existing files with same name')
       if ((s.readOnlyFolders ?? []).includes(folderOf(target))) {
@@ -150,7 +158,9 @@ export async function installNativeStandIn(page: Page, script: StandInScript): P
         case 'shell:open_dialog':
           return ok(s.dialogAnswer ?? null)
         case 'shell:reveal':
-          return ok(null)
+          return s.revealError ? fail(s.revealError) : ok(null)
+        case 'shell:open_path':
+          return s.openPathError ? fail(s.openPathError) : ok(null)
         case 'shell:open_url':
           return urlAllowed.test(String(args.path)) ? ok(null) : fail(`Not allowed to open ${String(args.path)}`)
         case 'get_file_info': {
@@ -159,7 +169,10 @@ export async function installNativeStandIn(page: Page, script: StandInScript): P
           await new Promise((r) => setTimeout(r, s.infoDelayMs ?? 0))
           if (s.holdInfo) await hold('get_file_info')
           if (!info) return fail('File not found')
-          if ('error' in info && typeof info.error === 'string') return fail(info.error)
+          if ('error' in info && typeof info.error === 'string') {
+            const { error, ...extra } = info
+            return fail(error, extra)
+          }
           return ok(info)
         }
         case 'decrypt_file': {

@@ -3,6 +3,7 @@ import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { afterEach, describe, expect, inject, it } from 'vitest'
 import type { Page } from 'playwright-core'
+import { violations } from './axe'
 import { openBrowser, type Session } from './browser'
 import { ARCHIVE, BROKEN, CERT, DIR, GOOD, PASSWORD_INFO, WRONG, WRONG_PASSWORD_ANSWER } from './fixtures'
 import { dispatchNative, installNativeStandIn, recordedCalls, releaseHeld, type StandInScript } from './native-stand-in'
@@ -28,7 +29,7 @@ const SCRIPT: StandInScript = {
       chunk_count: null,
       encrypted_size: 999_999,
     },
-    [BROKEN]: { error: 'Failed to parse .cry file: JSON decoding error' },
+    [BROKEN]: { error: 'Failed to parse .cry file: JSON decoding error', failure: 'not_a_document' },
   },
   decrypt: {
     [GOOD]: {
@@ -57,9 +58,9 @@ const TEXTS = {
     success: 'Decryption successful',
     reveal: 'Show File',
     streaming: 'Yes (5 chunks) ',
-    failed: 'Decryption failed',
-    cert: 'Certificate mode is not supported in Velmoran Access.',
-    failedToRead: 'Failed to read file',
+    failed: 'The password for wrong.cry is not correct.',
+    cert: 'contract.cry is protected with a certificate',
+    notADocument: 'broken.cry is not an encrypted document',
   },
   de: {
     dragDrop: 'Ziehen Sie eine Datei hierher',
@@ -69,9 +70,9 @@ const TEXTS = {
     success: 'Entschlüsselung erfolgreich',
     reveal: 'Datei anzeigen',
     streaming: 'Ja (5 Blöcke) ',
-    failed: 'Entschlüsselung fehlgeschlagen',
-    cert: 'Zertifikatsmodus wird in Velmoran Access nicht unterstützt.',
-    failedToRead: 'Fehler beim Lesen der Datei',
+    failed: 'Das Passwort für wrong.cry ist nicht richtig.',
+    cert: 'contract.cry ist mit einem Zertifikat geschützt',
+    notADocument: 'broken.cry ist kein verschlüsseltes Dokument',
   },
 } as const
 
@@ -230,13 +231,146 @@ describe.each(['en', 'de'] as const)('decryption screen (%s)', (lang) => {
 })
 
 describe('unreadable file', () => {
-  it('shows "errors.failedToRead" with the native text as details', async () => {
+  it('says what the file is not, with the native text as details', async () => {
     const page = await openPage('en-US')
     await dispatchNative(page, 'drag-drop', { paths: [BROKEN] })
     const notice = page.locator('[data-testid="error-notice"]')
-    await notice.getByText(TEXTS.en.failedToRead).waitFor()
+    await notice.getByText(TEXTS.en.notADocument).waitFor()
     expect(await notice.locator('.details').textContent()).toBe('Failed to parse .cry file: JSON decoding error')
     expect(await state(page)).toBe('blocked')
+  })
+})
+
+// One document per failure the native side names: the screen words each in
+// its own message, naming the document and the next step, keeps the English
+// text as the detail line, keeps or empties the password as the kind calls
+// for, and passes axe-core in that state.
+describe('answers by kind', () => {
+  const failed = (failure: string, error_key: string, error_message: string, extra: Record<string, unknown> = {}) => ({
+    response: { success: false, output_path: '', file_name: 'report.pdf', error_key, error_message, failure, ...extra },
+  })
+  const ON_DISC = '/media/cdrom/minutes.odt.cry'
+  const NAMED = `${DIR}/named.cry`
+  const script: StandInScript = {
+    files: {
+      [WRONG]: { ...PASSWORD_INFO, file_name: 'notes.txt' },
+      [`${DIR}/damaged.cry`]: PASSWORD_INFO,
+      [`${DIR}/cut.cry`]: PASSWORD_INFO,
+      [`${DIR}/empty.cry`]: { error: 'Failed to parse .cry file: JSON decoding error', failure: 'not_a_document' },
+      [`${DIR}/two.zip`]: { error: 'Failed to extract .cry from ZIP: Invalid encrypted file format', failure: 'archive_entries' },
+      [`${DIR}/huge.zip`]: {
+        error: 'Failed to extract .cry from ZIP: File size too big',
+        failure: 'archive_too_large',
+        size_limit: 1_073_741_824,
+      },
+      [`${DIR}/cbc.cry`]: { error: 'Unsupported cipher algorithm: AES-CBC', failure: 'unsupported' },
+      [CERT]: { ...PASSWORD_INFO, encryption_mode: 'CERTIFICATE' },
+      [`${DIR}/gone.cry`]: { error: 'File not found', failure: 'cannot_read' },
+      [ON_DISC]: { ...PASSWORD_INFO, file_name: 'minutes.odt' },
+      [NAMED]: { ...PASSWORD_INFO, file_name: 'red\u001b[31m.txt', output_name: null },
+      [`${DIR}/slow.cry`]: PASSWORD_INFO,
+    },
+    decrypt: {
+      [WRONG]: { response: WRONG_PASSWORD_ANSWER },
+      [`${DIR}/damaged.cry`]: failed('damaged', 'TAVRIN_ERROR_DECRYPT_CONTENT', 'Decryption failed', { damaged_at: 3_145_728 }),
+      [`${DIR}/cut.cry`]: failed('incomplete', 'TAVRIN_ERROR_IO', 'I/O error: failed to fill whole buffer'),
+      [ON_DISC]: { fileName: 'minutes.odt' },
+      [NAMED]: failed(
+        'name_refused',
+        'TAVRIN_ERROR_WRITE_FAILED',
+        'Failed to write output file: the recorded file name holds control characters or is hidden',
+      ),
+      [`${DIR}/slow.cry`]: { hold: true, fileName: 'report.pdf' },
+    },
+    readOnlyFolders: ['/media/cdrom'],
+  }
+
+  interface Seen {
+    message: string | null
+    details: string | null
+    /** The password field's value after the answer; null when no password is asked. */
+    password: string | null
+    saveTo: boolean
+    focus: string | null
+    violations: string[]
+  }
+  // [document, how it ends: 'described' (refused when described), 'decrypted', 'cancelled'; what the screen shows]
+  const ROWS: Array<[string, 'described' | 'decrypted' | 'cancelled', Omit<Seen, 'violations'>]> = [
+    [WRONG, 'decrypted', {
+      message: 'The password for wrong.cry is not correct. Type it again, minding capital letters.',
+      details: 'Invalid password', password: '', saveTo: false, focus: 'password' }],
+    [`${DIR}/damaged.cry`, 'decrypted', {
+      message: 'damaged.cry is damaged after about 3.15 MB of 5.24 MB. The password was right: get a new copy of the document and try again.',
+      details: 'Decryption failed', password: 'correct horse', saveTo: false, focus: 'password' }],
+    [`${DIR}/cut.cry`, 'decrypted', {
+      message: 'cut.cry is incomplete: its end is missing, as when a download or copy is cut short. Download or copy it again, then open the new copy.',
+      details: 'I/O error: failed to fill whole buffer', password: 'correct horse', saveTo: false, focus: 'password' }],
+    [`${DIR}/empty.cry`, 'described', {
+      message: 'empty.cry is not an encrypted document: it is empty or another kind of file, perhaps renamed. Choose the .cry document, or the .zip archive that holds it.',
+      details: 'Failed to parse .cry file: JSON decoding error', password: null, saveTo: false, focus: null }],
+    [`${DIR}/two.zip`, 'described', {
+      message: 'The archive two.zip does not hold exactly one encrypted document. Extract the .cry document you need and open it directly.',
+      details: 'Failed to extract .cry from ZIP: Invalid encrypted file format', password: null, saveTo: false, focus: null }],
+    [`${DIR}/huge.zip`, 'described', {
+      message: 'The document in the archive huge.zip is larger than 1 GiB, the most taken from an archive. Extract the .cry document and open it directly.',
+      details: 'Failed to extract .cry from ZIP: File size too big', password: null, saveTo: false, focus: null }],
+    [`${DIR}/cbc.cry`, 'described', {
+      message: 'cbc.cry is encrypted with a method this version of Velmoran Access does not know. Install a newer version, or ask the sender to encrypt it again.',
+      details: 'Unsupported cipher algorithm: AES-CBC', password: null, saveTo: false, focus: null }],
+    [CERT, 'described', {
+      message: 'contract.cry is protected with a certificate, which Velmoran Access cannot open. Ask the sender for a copy protected with a password.',
+      details: null, password: null, saveTo: false, focus: null }],
+    [`${DIR}/gone.cry`, 'described', {
+      message: 'gone.cry could not be read. Check that it is still there and that you may read it, then open it again.',
+      details: 'File not found', password: null, saveTo: false, focus: null }],
+    [ON_DISC, 'decrypted', {
+      message: 'The decrypted file of minutes.odt.cry could not be saved next to it. Choose another place with Save to…',
+      details: 'Failed to write output file: Permission denied (os error 13)', password: 'correct horse', saveTo: true, focus: 'notice-action' }],
+    [NAMED, 'decrypted', {
+      message: 'The file name recorded in named.cry contains control characters or is hidden, so it is not used. Choose a name with Save to…',
+      details: 'Failed to write output file: the recorded file name holds control characters or is hidden',
+      password: 'correct horse', saveTo: true, focus: 'notice-action' }],
+    [`${DIR}/slow.cry`, 'cancelled', {
+      message: 'Decrypting slow.cry was cancelled and nothing was written. Choose Decrypt File to start again.',
+      details: null, password: 'correct horse', saveTo: false, focus: 'password' }],
+  ]
+
+  it('words every failure in its own message, and each state passes axe-core', async () => {
+    const page = await openPage('en-US', script)
+    await page.emulateMedia({ reducedMotion: 'reduce' })
+    const seen: Record<string, Seen> = {}
+    for (const [path, ending] of ROWS) {
+      // A drop replaces the document shown, whatever the state.
+      await dispatchNative(page, 'drag-drop', { paths: [path] })
+      await page.locator('[data-testid="info-directory"], [data-testid="error-notice"]').first().waitFor()
+      const notice = page.locator(ending === 'cancelled' ? '[data-testid="info-notice"]' : '[data-testid="error-notice"]')
+      if (ending !== 'described') {
+        await page.locator('#password').fill('correct horse')
+        await page.locator('[data-testid="decrypt"]').click()
+        if (ending === 'cancelled') {
+          await page.locator('[data-testid="progress-bar"]').waitFor()
+          await page.locator('[data-testid="cancel"]').click()
+        }
+      }
+      // Every message names its document: an earlier document's notice is not taken for this one's.
+      await notice.getByText(path.slice(path.lastIndexOf('/') + 1)).waitFor()
+      const field = page.locator('#password')
+      seen[path] = {
+        message: await notice.locator('.message').textContent(),
+        details: (await notice.locator('.details').count()) ? await notice.locator('.details').textContent() : null,
+        password: (await field.count()) ? await field.inputValue() : null,
+        saveTo: (await notice.locator('[data-testid="notice-action"]').count()) === 1,
+        focus:
+          ending === 'described'
+            ? null
+            : await page.evaluate(() => document.activeElement?.id || document.activeElement?.getAttribute('data-testid') || null),
+        violations: await violations(page),
+      }
+    }
+    expect(seen).toEqual(Object.fromEntries(ROWS.map(([path, , shown]) => [path, { ...shown, violations: [] }])))
+    // No password was asked of a document refused when it was described.
+    const decrypted = (await callsOf(page, 'decrypt_file')).map((c) => c.args.filePath)
+    expect(decrypted).toEqual(ROWS.filter(([, ending]) => ending !== 'described').map(([path]) => path))
   })
 })
 
@@ -356,23 +490,38 @@ const STORY_SCRIPT: StandInScript = {
 const STORY_TEXTS = {
   en: {
     extracting: 'Extracting from archive...',
-    cancelled: 'Decryption cancelled',
-    writeFailed: 'The decrypted file could not be saved next to the document.',
+    cancelled: 'was cancelled and nothing was written.',
+    writeFailed: 'could not be saved next to it. Choose another place with Save to…',
     saveTo: 'Save to…',
     loading: 'Reading file...',
     filters: ['Tavrin Files', 'All files'],
+    question: 'Stop decrypting backup.zip and open welcome.cry?',
+    cancelAndOpen: 'Cancel and open',
+    notOpened: '2 more files were not opened: drop or choose one file at a time.',
+    open: 'Open',
+    handoffFailed: 'Neither the file manager nor an application answered. The decrypted file is here:',
+    copy: 'Copy path',
+    copied: 'Path copied',
   },
   de: {
     extracting: 'Aus dem Archiv extrahieren...',
-    cancelled: 'Entschlüsselung abgebrochen',
-    writeFailed: 'Die entschlüsselte Datei konnte nicht neben dem Dokument gespeichert werden.',
+    cancelled: 'wurde abgebrochen, es wurde nichts geschrieben.',
+    writeFailed: 'konnte nicht daneben gespeichert werden.',
     saveTo: 'Speichern unter…',
     loading: 'Datei wird gelesen...',
     filters: ['Tavrin-Dateien', 'Alle Dateien'],
+    question: 'Entschlüsselung von backup.zip abbrechen und welcome.cry öffnen?',
+    cancelAndOpen: 'Abbrechen und öffnen',
+    notOpened: '2 weitere Dateien wurden nicht geöffnet: Ziehen oder wählen Sie jeweils nur eine Datei.',
+    open: 'Öffnen',
+    handoffFailed: 'Weder die Dateiverwaltung noch eine Anwendung hat reagiert. Die entschlüsselte Datei liegt hier:',
+    copy: 'Pfad kopieren',
+    copied: 'Pfad kopiert',
   },
 } as const
 
 const focusedId = (page: Page) => page.evaluate(() => document.activeElement?.id ?? '')
+const focusedTestId = (page: Page) => page.evaluate(() => document.activeElement?.getAttribute('data-testid') ?? '')
 const callsOf = async (page: Page, cmd: string) => (await recordedCalls(page)).filter((c) => c.cmd === cmd)
 
 describe.each(['en', 'de'] as const)('user stories (%s)', (lang) => {
@@ -435,9 +584,12 @@ describe.each(['en', 'de'] as const)('user stories (%s)', (lang) => {
       'Failed to write output file: Permission denied (os error 13)',
     )
     expect(await page.locator('#password').inputValue()).toBe('correct horse')
+    // trying the same folder again would fail again: focus and Enter go to Save to…
+    await expect.poll(() => focusedTestId(page)).toBe('notice-action')
+    expect(await notice.locator('[data-testid="notice-action"]').textContent()).toContain(text.saveTo)
     await docShot(page, `${lang}-write-failed`)
 
-    await notice.getByRole('button', { name: text.saveTo }).click()
+    await page.keyboard.press('Enter')
     await page.locator('[data-testid="success-notice"]').getByText(text.success).waitFor()
     expect(await page.locator('[data-testid="info-file"]').textContent()).toBe('minutes.odt')
     expect(await page.locator('[data-testid="info-directory"]').textContent()).toBe(DIR)
@@ -471,6 +623,66 @@ describe.each(['en', 'de'] as const)('user stories (%s)', (lang) => {
       .poll(() => callsOf(page, 'shell:reveal'))
       .toEqual([{ cmd: 'shell:reveal', args: { paths: [`${DIR}/welcome-1.txt`] } }])
     expect(await callsOf(page, 'shell:open_dialog')).toHaveLength(1)
+  })
+})
+
+describe.each(['en', 'de'] as const)('any file at any time, and after success (%s)', (lang) => {
+  const text = { ...TEXTS[lang], ...STORY_TEXTS[lang] }
+  const locale = lang === 'en' ? 'en-US' : 'de-DE'
+
+  it('a file asked for during a decryption waits for an answer; "Cancel and open" opens it once stopped', async () => {
+    const page = await openPage(locale, { ...STORY_SCRIPT, dialogAnswer: WELCOME })
+    await dispatchNative(page, 'drag-drop', { paths: [ARCHIVE] })
+    await page.getByText(text.ready).waitFor()
+    await page.locator('#password').fill('correct horse')
+    await page.locator('#password').press('Enter')
+    await page.locator('[data-testid="progress-status"]').getByText(text.extracting).waitFor()
+
+    const question = page.locator('[data-testid="replace-question"]')
+    await page.keyboard.press('Control+o')
+    await question.getByText(text.question).waitFor()
+    await expect.poll(() => focusedTestId(page)).toBe('notice-secondary')
+    await page.keyboard.press('Enter') // Keep going
+    await question.waitFor({ state: 'detached' })
+    expect(await state(page)).toBe('decrypting')
+    expect(await callsOf(page, 'cancel_decrypt')).toEqual([])
+
+    await dispatchNative(page, 'drag-drop', { paths: [WELCOME, `${DIR}/a.cry`, `${DIR}/b.cry`] })
+    await question.getByRole('button', { name: text.cancelAndOpen }).click()
+    await page.locator('[data-testid="not-opened-notice"]').getByText(text.notOpened).waitFor()
+    await expect.poll(() => state(page)).toBe('ready')
+    expect(await callsOf(page, 'cancel_decrypt')).toHaveLength(1)
+    expect((await callsOf(page, 'get_file_info')).map((c) => c.args.filePath)).toEqual([ARCHIVE, WELCOME])
+    expect(await page.evaluate(() => document.title)).toBe('welcome.cry – Velmoran Access')
+    expect(await page.locator('#password').inputValue()).toBe('')
+  })
+
+  it('Open hands the written file over; when nothing answers, the path is shown with Copy', async () => {
+    const page = await openPage(locale, {
+      ...STORY_SCRIPT,
+      revealError: 'no file manager',
+      openPathError: 'No application is registered as handling this file',
+    })
+    await session!.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: new URL(pageUrl).origin })
+    await dispatchNative(page, 'drag-drop', { paths: [WELCOME] })
+    await page.getByText(text.ready).waitFor()
+    await page.locator('#password').fill('correct horse')
+    await page.locator('#password').press('Enter')
+    await page.locator('[data-testid="success-notice"]').getByText(text.success).waitFor()
+    await expect.poll(() => focusedTestId(page)).toBe('reveal')
+
+    await page.getByRole('button', { name: text.open, exact: true }).click()
+    const panel = page.locator('[data-testid="handoff-failed"]')
+    await panel.getByText(text.handoffFailed).waitFor()
+    expect(await panel.locator('[data-testid="output-path"]').inputValue()).toBe(`${DIR}/welcome-1.txt`)
+    expect(await callsOf(page, 'shell:open_path')).toEqual([
+      { cmd: 'shell:open_path', args: { path: `${DIR}/welcome-1.txt` } },
+    ])
+    await docShot(page, `${lang}-open-failed`)
+
+    await panel.getByRole('button', { name: text.copy }).click()
+    await panel.getByRole('button', { name: text.copied }).waitFor()
+    expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(`${DIR}/welcome-1.txt`)
   })
 })
 

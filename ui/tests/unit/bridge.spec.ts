@@ -31,6 +31,15 @@ describe('native calls', () => {
     await expect(bridge.invoke('get_file_info', { filePath: '/x' })).rejects.toBe('File not found')
   })
 
+  it('rejects with a NativeFailure carrying the kind when the envelope names one', async () => {
+    const envelope = { ok: false, error: 'Failed to extract .cry from ZIP: File size too big', failure: 'archive_too_large', size_limit: 1073741824 }
+    installHandler(() => Promise.resolve(JSON.stringify(envelope)))
+    const rejection = await bridge.invoke('get_file_info', { filePath: '/big.zip' }).catch((e: unknown) => e)
+    expect(rejection).toBeInstanceOf(bridge.NativeFailure)
+    expect(rejection).toMatchObject({ message: envelope.error, failure: 'archive_too_large', sizeLimit: 1073741824 })
+    expect(bridge.errorText(rejection)).toBe(envelope.error)
+  })
+
   it('rejects with a string when the transport fails or the reply is malformed', async () => {
     installHandler(() => Promise.reject(new Error('handler gone')))
     await expect(bridge.invoke('decrypt_file', {})).rejects.toBe('handler gone')

@@ -19,7 +19,7 @@ afterEach(() => {
 })
 
 describe('FileSelector', () => {
-  it('listens while shown, selects the first dropped path, and stops listening when removed', async () => {
+  it('highlights while a drag is over the window, and stops listening when removed', async () => {
     const { wrapper, native } = mountWith(FileSelector)
     await flushPromises()
     expect(native.listenerCount('drag-over')).toBe(1)
@@ -34,12 +34,12 @@ describe('FileSelector', () => {
     await flushPromises()
     expect(zone.classes()).not.toContain('dragging')
 
+    // the drop itself is the screen's: the zone only stops highlighting
     native.emit('drag-over', null)
     native.emit('drag-drop', { paths: ['/d/one.cry', '/d/two.cry', '/d/three.txt'] })
     await flushPromises()
     expect(zone.classes()).not.toContain('dragging')
-    native.emit('drag-drop', { paths: [] })
-    expect(wrapper.emitted('fileSelected')).toEqual([['/d/one.cry']])
+    expect(wrapper.emitted('fileSelected')).toBeUndefined()
 
     wrapper.unmount()
     expect(native.listenerCount()).toBe(0)

@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 import { enableAutoUnmount, type VueWrapper } from '@vue/test-utils'
 import DecryptionView from '../../src/components/DecryptionView.vue'
 import type { DecryptionResponse } from '../../src/types'
+import { NativeFailure } from '../../src/native/bridge'
 import { FakeNative, PASSWORD_INFO, deferred, flushPromises, mountWith } from './helpers'
 
 // The view listens to the window's keys: a view left mounted would answer them too.
@@ -24,7 +25,10 @@ const WRONG_PASSWORD: DecryptionResponse = {
   file_name: 'report.pdf',
   error_key: 'TAVRIN_ERROR_INVALID_PASSWORD',
   error_message: 'Invalid password',
+  failure: 'password',
 }
+const PASSWORD_TEXT = 'The password for report.pdf.cry is not correct. Type it again, minding capital letters.'
+
 
 const state = (w: VueWrapper) => w.get('.decryption-view').attributes('data-state')
 const decryptButton = (w: VueWrapper) => w.get('[data-testid="decrypt"]')
@@ -115,16 +119,16 @@ describe('DecryptionView', () => {
     await flushPromises()
     expect(state(wrapper)).toBe('ready')
     expect(wrapper.find('[data-testid="file-info"]').exists()).toBe(true)
-    expect(errorNotice(wrapper).get('.message').text()).toBe('Decryption failed')
+    expect(errorNotice(wrapper).get('.message').text()).toBe(PASSWORD_TEXT)
     expect(errorNotice(wrapper).get('.details').text()).toBe('Invalid password')
-    expect(announced(wrapper)).toEqual({ status: '', alert: 'Decryption failed – Invalid password' })
+    expect(announced(wrapper)).toEqual({ status: '', alert: `${PASSWORD_TEXT} – Invalid password` })
     expect((wrapper.get('#password').element as HTMLInputElement).value).toBe('')
     expect(decryptButton(wrapper).attributes('disabled')).toBeDefined()
     expect(document.activeElement?.id).toBe('password')
   })
 
   it.each([
-    ['an answer with an empty message', () => ({ ...WRONG_PASSWORD, error_message: '' }), null],
+    ['an answer without a kind or a message', () => ({ ...WRONG_PASSWORD, failure: null, error_message: '' }), null],
     [
       'a rejected call',
       () => {
@@ -151,7 +155,9 @@ describe('DecryptionView', () => {
       const { wrapper, native } = setup({ ...PASSWORD_INFO, encryption_mode: mode })
       await drop(native, '/d/cert.cry')
       expect(state(wrapper)).toBe('blocked')
-      expect(errorNotice(wrapper).get('.message').text()).toBe('Certificate mode is not supported in Velmoran Access.')
+      expect(errorNotice(wrapper).get('.message').text()).toBe(
+        'cert.cry is protected with a certificate, which Velmoran Access cannot open. Ask the sender for a copy protected with a password.',
+      )
       expect(wrapper.find('#password').exists()).toBe(false)
       expect(wrapper.find('[data-testid="decrypt"]').exists()).toBe(false)
       expect(wrapper.find('[data-testid="another"]').exists()).toBe(true)
@@ -175,24 +181,162 @@ describe('DecryptionView', () => {
     await drop(native, '/d/bad.cry')
     expect(state(wrapper)).toBe('blocked')
     expect(wrapper.find('[data-testid="file-info"]').exists()).toBe(false)
-    expect(errorNotice(wrapper).get('.message').text()).toBe('Failed to read file')
+    expect(errorNotice(wrapper).get('.message').text()).toBe(
+      'bad.cry could not be read. Check that it is still there and that you may read it, then open it again.',
+    )
     expect(errorNotice(wrapper).get('.details').text()).toBe('Failed to parse .cry file: JSON decoding error')
 
     await wrapper.get('[data-testid="another"]').trigger('click')
     await flushPromises()
     expect(state(wrapper)).toBe('choose')
     expect(errorNotice(wrapper).exists()).toBe(false)
-    expect(native.listenerCount('drag-drop')).toBe(1)
+    expect(native.listenerCount('drag-drop')).toBe(2) // the screen's, and the drop zone's highlight
   })
 
-  it('ignores drops while a file is selected', async () => {
+  // Each kind the native side names gets its own text, naming the document and the next step.
+  it.each([
+    ['damaged', { failure: 'damaged', damaged_at: 3_145_728 }, 'big.cry is damaged after about 3.15 MB of 10.49 MB.', true, 'ready'],
+    ['incomplete', { failure: 'incomplete' }, 'big.cry is incomplete: its end is missing', true, 'ready'],
+    ['not_a_document', { failure: 'not_a_document' }, 'big.cry is not an encrypted document', true, 'blocked'],
+    ['unsupported', { failure: 'unsupported' }, 'big.cry is encrypted with a method this version', true, 'blocked'],
+    ['cannot_read', { failure: 'cannot_read' }, 'big.cry could not be read.', true, 'blocked'],
+    ['name_refused', { failure: 'name_refused' }, 'The file name recorded in big.cry contains control characters', true, 'ready'],
+    ['an unknown kind', { failure: 'from-a-newer-shell' }, 'Decryption failed', false, 'ready'],
+  ])('words a decrypt_file failure of kind %s', async (_kind, answer, text, kept, screen) => {
+    const { wrapper, native } = setup({ ...PASSWORD_INFO, encrypted_size: 10_485_760 })
+    await drop(native, '/d/big.cry')
+    native.handlers.decrypt_file = () => ({ ...WRONG_PASSWORD, error_message: 'native text', ...answer })
+    await wrapper.get('#password').setValue('correct horse')
+    await decryptButton(wrapper).trigger('click')
+    await flushPromises()
+    expect(errorNotice(wrapper).get('.message').text()).toContain(text)
+    expect(errorNotice(wrapper).get('.details').text()).toBe('native text')
+    expect(state(wrapper)).toBe(screen)
+    if (screen === 'ready') {
+      expect((wrapper.get('#password').element as HTMLInputElement).value).toBe(kept ? 'correct horse' : '')
+    }
+    const saveTo = errorNotice(wrapper).find('[data-testid="notice-action"]')
+    expect(saveTo.exists()).toBe(answer.failure === 'name_refused')
+  })
+
+  it.each([
+    ['not_a_document', null, 'empty.cry is not an encrypted document: it is empty or another kind of file'],
+    ['archive_entries', null, 'The archive empty.cry does not hold exactly one encrypted document.'],
+    ['archive_too_large', 1_073_741_824, 'is larger than 1 GiB, the most taken from an archive.'],
+    ['unsupported', null, 'empty.cry is encrypted with a method this version of Velmoran Access does not know.'],
+  ])('refuses a description that fails with kind %s before any password is asked', async (kind, limit, text) => {
+    const { wrapper, native } = setup()
+    native.handlers.get_file_info = () => {
+      throw new NativeFailure('native text', kind, limit)
+    }
+    await drop(native, '/d/empty.cry')
+    expect(state(wrapper)).toBe('blocked')
+    expect(wrapper.find('#password').exists()).toBe(false)
+    expect(errorNotice(wrapper).get('.message').text()).toContain(text)
+    expect(errorNotice(wrapper).get('.details').text()).toBe('native text')
+  })
+
+  it('shows the name decrypting would write, and proposes the document\'s own name for a refused one', async () => {
+    const { wrapper, native } = setup({ ...PASSWORD_INFO, file_name: '../../evil/x.txt', output_name: 'x.txt' })
+    await drop(native, '/d/x.cry')
+    expect(wrapper.get('[data-testid="info-file"]').text()).toBe('x.txt')
+
+    native.handlers.get_file_info = () => ({ ...PASSWORD_INFO, file_name: 'red\u001b[31m.txt', output_name: null })
+    await drop(native, '/d/report.pdf.cry')
+    native.handlers.decrypt_file = () => ({ ...WRONG_PASSWORD, error_key: 'TAVRIN_ERROR_WRITE_FAILED', failure: 'name_refused' })
+    await wrapper.get('#password').setValue('correct horse')
+    await decryptButton(wrapper).trigger('click')
+    await flushPromises()
+    await errorNotice(wrapper).get('[data-testid="notice-action"]').trigger('click')
+    await flushPromises()
+    expect(native.callsOf('shell:save_dialog')[0].args).toEqual({
+      options: { defaultName: 'report.pdf', defaultFolder: '/d' },
+    })
+  })
+
+  it('a drop replaces the shown document; of several files the first opens and a notice counts the rest', async () => {
     const { wrapper, native } = setup()
     await flushPromises()
+    expect(native.callsOf('shell:ready')).toHaveLength(1)
     await drop(native, '/d/first.cry')
-    expect(native.listenerCount()).toBe(0)
-    await drop(native, '/d/second.cry')
-    expect(native.callsOf('get_file_info')).toHaveLength(1)
+    await wrapper.get('#password').setValue('pw')
+    native.handlers.decrypt_file = () => SUCCESS
+    await decryptButton(wrapper).trigger('click')
+    await flushPromises()
+    expect(state(wrapper)).toBe('done')
+
+    const notice = () => wrapper.find('[data-testid="not-opened-notice"]')
+    for (const [paths, text] of [
+      [['/d/second.cry', '/d/x.cry'], '1 more file was not opened: drop or choose one file at a time.'],
+      [['/d/third.cry', '/d/x.cry', '/d/y.txt'], '2 more files were not opened: drop or choose one file at a time.'],
+      [['/d/fourth.cry'], null],
+    ] as const) {
+      native.emit('drag-drop', { paths })
+      await flushPromises()
+      expect(state(wrapper)).toBe('ready')
+      expect(native.callsOf('get_file_info').at(-1)?.args).toEqual({ filePath: paths[0] })
+      expect((wrapper.get('#password').element as HTMLInputElement).value).toBe('')
+      expect(notice().exists()).toBe(text !== null)
+      if (text) {
+        expect(notice().get('.message').text()).toBe(text)
+        expect(announced(wrapper).status).toBe(text)
+      }
+    }
+    native.emit('drag-drop', { paths: [] })
+    await flushPromises()
+    expect(native.callsOf('get_file_info')).toHaveLength(4)
+  })
+
+  it('asks before a drop stops a running decryption: "Keep going" keeps it, "Cancel and open" opens the file once stopped', async () => {
+    const { wrapper, native } = setup()
+    await drop(native, '/d/big.cry')
+    const answer = deferred<DecryptionResponse>()
+    native.handlers.decrypt_file = () => answer.promise
+    native.handlers.cancel_decrypt = () => null
+    await wrapper.get('#password').setValue('pw')
+    await decryptButton(wrapper).trigger('click')
+
+    const question = () => wrapper.find('[data-testid="replace-question"]')
+    await drop(native, '/d/other.cry')
+    expect(question().get('.message').text()).toBe('Stop decrypting big.cry and open other.cry?')
+    expect(announced(wrapper).alert).toBe('Stop decrypting big.cry and open other.cry?')
+    expect(document.activeElement?.textContent?.trim()).toBe('Keep going')
+    await question().get('[data-testid="notice-secondary"]').trigger('click')
+    await flushPromises()
+    expect(question().exists()).toBe(false)
+    expect(state(wrapper)).toBe('decrypting')
+    expect(document.activeElement?.getAttribute('data-testid')).toBe('cancel')
+
+    native.emit('drag-drop', { paths: ['/d/other.cry', '/d/more.cry'] })
+    await flushPromises()
+    await question().get('[data-testid="notice-action"]').trigger('click')
+    await flushPromises()
+    expect(native.callsOf('cancel_decrypt')).toHaveLength(1)
+    expect(native.callsOf('get_file_info')).toHaveLength(1) // not before the work has stopped
+    answer.resolve({ ...WRONG_PASSWORD, error_key: 'TAVRIN_ERROR_CANCELLED', error_message: 'Cancelled' })
+    await flushPromises()
+    expect(native.callsOf('get_file_info').at(-1)?.args).toEqual({ filePath: '/d/other.cry' })
     expect(state(wrapper)).toBe('ready')
+    expect(wrapper.find('[data-testid="info-notice"]').exists()).toBe(false)
+    expect(wrapper.get('[data-testid="not-opened-notice"]').text()).toContain('1 more file was not opened')
+  })
+
+  it.each([
+    ['de', 'Entschlüsselung von big.cry abbrechen und other.cry öffnen?', 'Abbrechen und öffnen', 'Weitermachen'],
+    ['fr', 'Arrêter le déchiffrement de big.cry et ouvrir other.cry ?', 'Annuler et ouvrir', 'Continuer'],
+  ] as const)('asks in %s', async (locale, text, confirm, keep) => {
+    const native = new FakeNative()
+    native.handlers.get_file_info = () => PASSWORD_INFO
+    native.handlers.decrypt_file = () => new Promise(() => {})
+    const { wrapper } = mountWith(DecryptionView, { native, locale })
+    await drop(native, '/d/big.cry')
+    await wrapper.get('#password').setValue('pw')
+    await decryptButton(wrapper).trigger('click')
+    await drop(native, '/d/other.cry')
+    const question = wrapper.get('[data-testid="replace-question"]')
+    expect(question.get('.message').text()).toBe(text)
+    expect(question.get('[data-testid="notice-action"]').text()).toBe(confirm)
+    expect(question.get('[data-testid="notice-secondary"]').text()).toBe(keep)
   })
 
   it('discards a get_file_info answer for a file that is no longer selected', async () => {
@@ -281,8 +425,51 @@ describe('DecryptionView', () => {
     expect(warn).toHaveBeenCalledWith('Failed to reveal file:', 'file manager missing')
     expect(state(wrapper)).toBe('done')
     expect(errorNotice(wrapper).exists()).toBe(false)
+    // never a silent no-op: the path is there to copy
+    expect(wrapper.find('[data-testid="handoff-failed"]').exists()).toBe(true)
   })
 
+
+  it('Open hands the written file to the desktop; when nothing answers, the path is shown with Copy', async () => {
+    const { wrapper, native } = setup()
+    await drop(native, '/d/a.cry')
+    native.handlers.decrypt_file = () => SUCCESS
+    await wrapper.get('#password').setValue('pw')
+    await decryptButton(wrapper).trigger('click')
+    await flushPromises()
+    expect(wrapper.get('[data-testid="open-file"]').text()).toBe('Open')
+    expect(document.activeElement?.getAttribute('data-testid')).toBe('reveal')
+
+    await wrapper.get('[data-testid="open-file"]').trigger('click')
+    await flushPromises()
+    expect(native.openedPaths).toEqual(['/home/u/docs/report-1.pdf'])
+    expect(wrapper.find('[data-testid="handoff-failed"]').exists()).toBe(false)
+
+    native.openPathError = 'No application is registered as handling this file'
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    await wrapper.get('[data-testid="open-file"]').trigger('click')
+    await flushPromises()
+    expect(warn).toHaveBeenCalledWith('Failed to open file:', 'No application is registered as handling this file')
+    const panel = wrapper.get('[data-testid="handoff-failed"]')
+    expect(panel.text()).toContain('Neither the file manager nor an application answered.')
+    expect((panel.get('[data-testid="output-path"]').element as HTMLInputElement).value).toBe(
+      '/home/u/docs/report-1.pdf',
+    )
+    expect(announced(wrapper).status).toBe(
+      'Neither the file manager nor an application answered. The decrypted file is here: /home/u/docs/report-1.pdf',
+    )
+
+    const written: string[] = []
+    vi.stubGlobal('navigator', { ...navigator, clipboard: { writeText: async (text: string) => written.push(text) } })
+    try {
+      await panel.get('[data-testid="copy-path"]').trigger('click')
+      await flushPromises()
+    } finally {
+      vi.unstubAllGlobals()
+    }
+    expect(written).toEqual(['/home/u/docs/report-1.pdf'])
+    expect(panel.get('[data-testid="copy-path"]').text()).toBe('Path copied')
+  })
 
   it('Enter in the password field decrypts only when Decrypt is enabled', async () => {
     const { wrapper, native } = setup()
@@ -383,7 +570,9 @@ describe('DecryptionView', () => {
     expect(state(wrapper)).toBe('ready')
     expect((wrapper.get('#password').element as HTMLInputElement).value).toBe('correct horse')
     expect(errorNotice(wrapper).exists()).toBe(false)
-    expect(wrapper.get('[data-testid="info-notice"]').text()).toContain('Decryption cancelled')
+    expect(wrapper.get('[data-testid="info-notice"]').text()).toContain(
+      'Decrypting a.cry was cancelled and nothing was written.',
+    )
     expect(document.activeElement?.id).toBe('password')
     expect(wrapper.get('[data-testid="cancel"]').attributes('disabled')).toBeUndefined()
 
@@ -439,8 +628,12 @@ describe('DecryptionView', () => {
     native.emit('decrypt-progress', { phase: 'decrypting', done: 1, total: 2 })
     await flushPromises()
     expect(document.title).toBe('70 % – report.cry – Velmoran Access')
-    await press('o', true) // no dialog while decrypting
-    expect(native.callsOf('shell:open_dialog')).toHaveLength(1)
+    await press('o', true) // while decrypting, the chosen document is asked about first
+    expect(native.callsOf('shell:open_dialog')).toHaveLength(2)
+    expect(wrapper.find('[data-testid="replace-question"]').exists()).toBe(true)
+    await press('Escape') // answers "Keep going"
+    expect(wrapper.find('[data-testid="replace-question"]').exists()).toBe(false)
+    expect(native.callsOf('cancel_decrypt')).toHaveLength(0)
     await press('Escape')
     await press('Escape')
     expect(native.callsOf('cancel_decrypt')).toHaveLength(1)
@@ -478,23 +671,27 @@ describe('DecryptionView', () => {
       file_name: 'reports/q3.pdf',
       error_key: 'TAVRIN_ERROR_WRITE_FAILED',
       error_message: 'Failed to write output file: Read-only file system (os error 30)',
+      failure: 'cannot_write',
     })
     await wrapper.get('#password').setValue('correct horse')
     await decryptButton(wrapper).trigger('click')
     await flushPromises()
 
     expect(state(wrapper)).toBe('ready')
-    expect(errorNotice(wrapper).get('.message').text()).toBe('The decrypted file could not be saved next to the document.')
+    expect(errorNotice(wrapper).get('.message').text()).toBe(
+      'The decrypted file of q3.pdf.cry could not be saved next to it. Choose another place with Save to…',
+    )
     expect(errorNotice(wrapper).get('.details').text()).toBe(
       'Failed to write output file: Read-only file system (os error 30)',
     )
     expect((wrapper.get('#password').element as HTMLInputElement).value).toBe('correct horse')
-    expect(document.activeElement?.id).toBe('password')
+    // writing there again would fail again: focus and Enter go to Save to…
     const saveTo = errorNotice(wrapper).get('[data-testid="notice-action"]')
     expect(saveTo.text()).toBe('Save to…')
+    expect(document.activeElement).toBe(saveTo.element)
 
     // a cancelled dialog changes nothing
-    await saveTo.trigger('click')
+    await wrapper.get('#password').trigger('keydown', { key: 'Enter' })
     await flushPromises()
     expect(native.callsOf('shell:save_dialog')).toEqual([
       { cmd: 'shell:save_dialog', args: { options: { defaultName: 'q3.pdf', defaultFolder: '/media/ro/docs' } } },

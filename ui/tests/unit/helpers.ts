@@ -42,6 +42,8 @@ export class FakeNative implements NativeApi {
   revealError: unknown = null
   opened: string[] = []
   openError: unknown = null
+  openedPaths: string[] = []
+  openPathError: unknown = null
   private listeners = new Map<number, { event: NativeEventName; cb: EventCallback }>()
   private nextId = 1
 
@@ -88,6 +90,11 @@ export class FakeNative implements NativeApi {
   async revealItem(path: string): Promise<void> {
     this.revealed.push(path)
     if (this.revealError) throw this.revealError
+  }
+
+  async openPath(path: string): Promise<void> {
+    this.openedPaths.push(path)
+    if (this.openPathError) throw this.openPathError
   }
 
   async openUrl(url: string): Promise<void> {

@@ -28,8 +28,8 @@ const raw: Record<string, Record<string, string>> = Object.fromEntries(
 const englishKeys = Object.keys(raw.en).sort()
 
 describe('catalogues', () => {
-  it('English has the 66 keys in eight groups', () => {
-    expect(englishKeys).toHaveLength(66)
+  it('English has the 88 keys in eight groups', () => {
+    expect(englishKeys).toHaveLength(88)
     expect(new Set(englishKeys.map((k) => k.split('.')[0]))).toEqual(
       new Set(['app', 'fileSelector', 'fileInfo', 'password', 'decrypt', 'errors', 'languages', 'update']),
     )
@@ -53,13 +53,28 @@ describe('catalogues', () => {
     ])
   })
 
-  it('only uses the {version}, {count} and window title placeholders, where expected', () => {
+  it('uses each placeholder only in the texts that are given it', () => {
     const placeholders: Record<string, string[]> = {
       'fileInfo.chunks': ['count'],
       'app.version': ['version'],
       'update.available': ['version'],
       'app.documentTitle': ['name', 'app'],
       'app.progressTitle': ['percent', 'name', 'app'],
+      'fileSelector.notOpened.one': ['count'],
+      'fileSelector.notOpened.other': ['count'],
+      'decrypt.replaceQuestion': ['current', 'name'],
+      'decrypt.cancelledFile': ['name'],
+      'errors.password': ['name'],
+      'errors.damaged': ['name', 'position', 'size'],
+      'errors.incomplete': ['name'],
+      'errors.notADocument': ['name'],
+      'errors.archiveEntries': ['name'],
+      'errors.archiveTooLarge': ['name', 'limit'],
+      'errors.unsupported': ['name'],
+      'errors.certificate': ['name'],
+      'errors.cannotRead': ['name'],
+      'errors.cannotWrite': ['name'],
+      'errors.nameRefused': ['name'],
     }
     for (const code of LOCALES) {
       for (const [key, text] of Object.entries(raw[code])) {
@@ -72,9 +87,9 @@ describe('catalogues', () => {
 
   // Every text must display exactly as written: characters the message syntax
   // treats specially ({ } @ $ |) must not change what the compiled catalogue shows.
-  it('renders all 66 × 7 texts exactly as written, placeholders substituted', () => {
+  it('renders all 88 × 7 texts exactly as written, placeholders substituted', () => {
     const i18n = createAppI18n('en')
-    const values = { version: '9.8.7', count: 12, percent: 42, name: 'n', app: 'a' }
+    const values = { version: '9.8.7', count: 12, percent: 42, name: 'n', app: 'a', current: 'c', position: 'p', size: 's', limit: 'l' }
     let checked = 0
     for (const code of LOCALES) {
       i18n.global.locale.value = code
@@ -85,11 +100,15 @@ describe('catalogues', () => {
           .replace('{percent}', '42')
           .replace('{name}', 'n')
           .replace('{app}', 'a')
+          .replace('{current}', 'c')
+          .replace('{position}', 'p')
+          .replace('{size}', 's')
+          .replace('{limit}', 'l')
         expect(i18n.global.t(key, normalizeValues(values)), `${code} ${key}`).toBe(expected)
         checked++
       }
     }
-    expect(checked).toBe(66 * 7)
+    expect(checked).toBe(88 * 7)
   })
 })
 
