@@ -1,97 +1,42 @@
 #include "cli/commands/document_input.hpp"
 
-#include <fcntl.h>
 #include <fmt/core.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
-#include <cerrno>
-#include <cstring>
-
 #include "cli/terminal_text.hpp"
+#include "tavrin_core/document.hpp"
 #include "tavrin_core/utils/utf8.hpp"
-#include "tavrin_core/zip/extract.hpp"
 
 namespace velmoran_access::cli::commands {
 
 namespace {
 
-namespace tz = tavrin_core::zip;
-using tavrin_core::utils::UniqueFd;
+namespace doc_ns = tavrin_core::document;
 
-struct Options {
-  bool verbose;
-  ExtractedNote note;
-  const std::atomic<bool>& stop;
-  std::FILE* messages;
-};
-
-std::expected<DocumentInput, CommandError> open_cry(const std::string& path,
-                                                    std::string display_path) {
-  auto file = tavrin_core::utils::open_regular_file(path);
-  if (!file) return std::unexpected(CommandError("Failed to read .cry file", file.error()));
-  return DocumentInput{std::move(*file), std::move(display_path)};
-}
-
-// The one .cry entry of the archive readable at `archive`.
-std::expected<DocumentInput, CommandError> extract(const std::string& archive,
-                                                   const Options& options) {
-  if (options.verbose) fmt::print(options.messages, "Detected ZIP archive, validating...\n");
-  const auto is_zip = tz::is_valid_zip_file(archive);
-  if (!is_zip) {
-    return std::unexpected(CommandError("Failed to validate ZIP file", is_zip.error()));
+// A failure to open the input in this command's words.
+CommandError word(const doc_ns::OpenError& error, const std::string& input) {
+  using F = doc_ns::OpenError::Failure;
+  switch (error.failure) {
+    case F::NotFound:
+      return CommandError("File not found: " + input);
+    case F::UnknownExtension:
+      return CommandError("Invalid file format. Expected .cry or .zip file, got ." +
+                          error.extension);
+    case F::ArchiveUnreadable:
+      return CommandError("Failed to validate ZIP file", error.error);
+    case F::NotAnArchive:
+      return CommandError("Invalid ZIP file (magic bytes check failed)");
+    case F::Extraction:
+      return CommandError("Failed to extract .cry from ZIP", error.error);
+    case F::Unreadable:
+      if (input == standard_stream_name) {
+        return CommandError("Failed to read standard input", error.error);
+      }
+      return CommandError("Failed to read .cry file", error.error);
+    case F::Cleanup:
+      return CommandError("Failed to remove the temporary folder", error.error);
   }
-  if (!*is_zip) {
-    return std::unexpected(CommandError("Invalid ZIP file (magic bytes check failed)"));
-  }
-  if (options.verbose) fmt::print(options.messages, "Extracting .cry file from ZIP...\n");
-  tz::ExtractLimits limits;
-  limits.cancel = &options.stop;
-  tz::WorkDirectory work;  // removed on every way out
-  const auto extracted = tz::extract_cry_owned(archive, tz::system_temp_dir(), work, limits);
-  if (!extracted) {
-    return std::unexpected(CommandError("Failed to extract .cry from ZIP", extracted.error()));
-  }
-  auto document = open_cry(*extracted, tavrin_core::utils::to_utf8_lossy(extracted->string()));
-  if (!document) return document;
-  if (options.verbose) {
-    fmt::print(options.messages, "Extracted to: {}\n", escape_control(document->display_path));
-    if (options.note == ExtractedNote::BlankLineAfter) fmt::print(options.messages, "\n");
-  }
-  // The document is open: nothing of it stays in the temporary folder.
-  if (auto removed = work.remove(); !removed) {
-    return std::unexpected(CommandError("Failed to remove the temporary folder", removed.error()));
-  }
-  return document;
-}
-
-// What standard input gave: a .cry document, or an archive told by its first bytes.
-std::expected<DocumentInput, CommandError> held_input(UniqueFd held, const Options& options) {
-  std::array<char, 4> magic{};
-  const bool zip = ::pread(held.get(), magic.data(), magic.size(), 0) == 4 &&
-                   std::memcmp(magic.data(), "PK\3\4", magic.size()) == 0;
-  if (!zip) return DocumentInput{std::move(held), "standard input"};
-  return extract(tavrin_core::utils::descriptor_path(held.get()), options);
-}
-
-// Standard input, held whole in a file without a name: a document is read
-// more than once, and an archive from its end.
-std::expected<DocumentInput, CommandError> open_standard_input(const Options& options) {
-  struct stat info {};
-  if (::fstat(STDIN_FILENO, &info) == 0 && S_ISREG(info.st_mode)) {
-    // A file given as standard input ("< doc.cry") is read where it is.
-    const int file = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
-    if (file < 0) {
-      return std::unexpected(CommandError("Failed to read standard input",
-                                          tavrin_core::TavrinError::from_errno(errno)));
-    }
-    return held_input(UniqueFd(file), options);
-  }
-  auto held =
-      tavrin_core::utils::spool_to_unnamed_file(STDIN_FILENO, tz::system_temp_dir(), &options.stop);
-  if (!held) return std::unexpected(CommandError("Failed to read standard input", held.error()));
-  return held_input(std::move(*held), options);
+  return CommandError("Failed to read .cry file", error.error);
 }
 
 }  // namespace
@@ -100,19 +45,27 @@ std::expected<DocumentInput, CommandError> open_document(const std::string& inpu
                                                          ExtractedNote note,
                                                          const std::atomic<bool>& stop,
                                                          std::FILE* messages) {
-  const Options options{verbose, note, stop, messages};
-  if (input == standard_stream_name) return open_standard_input(options);
-  struct stat info {};
-  if (::stat(input.c_str(), &info) != 0) {
-    return std::unexpected(CommandError("File not found: " + input));
+  doc_ns::OpenSteps steps;
+  steps.cancel = &stop;
+  if (verbose) {
+    steps.validating = [messages] {
+      fmt::print(messages, "Detected ZIP archive, validating...\n");
+    };
+    steps.extracting = [messages] { fmt::print(messages, "Extracting .cry file from ZIP...\n"); };
+    steps.extracted = [messages, note](const std::filesystem::path& path) {
+      fmt::print(messages, "Extracted to: {}\n",
+                 escape_control(tavrin_core::utils::to_utf8_lossy(path.string())));
+      if (note == ExtractedNote::BlankLineAfter) fmt::print(messages, "\n");
+    };
   }
-  const std::string extension = tavrin_core::utils::lowercase_extension(input);
-  if (extension == "cry") return open_cry(input, input);
-  if (extension != "zip") {
-    return std::unexpected(
-        CommandError("Invalid file format. Expected .cry or .zip file, got ." + extension));
+  auto opened = input == standard_stream_name ? doc_ns::open_document_stream(STDIN_FILENO, steps)
+                                              : doc_ns::open_document(input, steps);
+  if (!opened) return std::unexpected(word(opened.error(), input));
+  std::string shown = input == standard_stream_name ? "standard input" : input;
+  if (!opened->path.empty() && opened->path != input) {
+    shown = tavrin_core::utils::to_utf8_lossy(opened->path.string());  // an extracted entry
   }
-  return extract(input, options);
+  return DocumentInput{std::move(opened->file), std::move(shown)};
 }
 
 }  // namespace velmoran_access::cli::commands

@@ -4,10 +4,13 @@
 // steps behind it are the core's own (document/steps.hpp).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <string>
 
 #include "tavrin_core/crypto/algorithms.hpp"
 #include "tavrin_core/models/streaming.hpp"
@@ -40,6 +43,41 @@ struct Input {
 // directory is removed on every failure).
 Result<Input> open_input(const std::filesystem::path& path,
                          const models::streaming::Observer& observer = {});
+
+// What the command line names as its input, opened as a .cry document: a
+// ".cry" path is the file itself; a ".zip" path gives up its one .cry entry,
+// extracted under the system's temporary directory and opened, its work
+// directory removed once the entry is open. The steps report as they go and
+// stop once `cancel` is set.
+struct OpenSteps {
+  std::function<void()> validating;  // a .zip is about to be checked
+  std::function<void()> extracting;  // ... and its entry copied out
+  std::function<void(const std::filesystem::path& entry)> extracted;
+  const std::atomic<bool>* cancel = nullptr;
+};
+struct OpenError {
+  enum class Failure {
+    NotFound,           // nothing at the path
+    UnknownExtension,   // neither .cry nor .zip (`extension` says what)
+    ArchiveUnreadable,  // the archive could not be checked
+    NotAnArchive,       // its first bytes are not a ZIP archive's
+    Extraction,         // the entry could not be extracted
+    Unreadable,         // the document could not be opened, or standard input read
+    Cleanup,            // the work directory could not be removed
+  } failure;
+  TavrinError error;
+  std::string extension;
+};
+struct OpenedDocument {
+  utils::UniqueFd file;
+  std::filesystem::path path;  // where it was opened (an extracted entry's is gone by now)
+};
+std::expected<OpenedDocument, OpenError> open_document(const std::filesystem::path& input,
+                                                       const OpenSteps& steps = {});
+// The same for a stream (standard input): a regular file is read where it is,
+// anything else is first held whole in a file without a name in the system's
+// temporary directory; an archive is told by its first bytes.
+std::expected<OpenedDocument, OpenError> open_document_stream(int fd, const OpenSteps& steps = {});
 
 // Where the ciphertext is and how it is sealed.
 enum class Layout {
