@@ -123,19 +123,17 @@ bool press(pid_t pid, const Control& control) {
 TEST(AccessibilityTree, NamesTheControlsAndPrintsNoCriticals) {
   velmoran_test::TempDir dir;
   const auto document = dir / "report.cry";
-  velmoran_test::encrypt_document({.plaintext = "x", .file_name = "report.pdf"})
-      .write_to(document);
+  velmoran_test::encrypt_document({.plaintext = "x", .file_name = "report.pdf"}).write_to(document);
   const fs::path home = dir / "home";
   fs::create_directories(home);
   // English texts whatever the machine's language; data and cache in the scratch folder.
-  velmoran_test::RunningProgram program(
-      {VELMORAN_BINARY, "open", document.string()},
-      {.env = {{"HOME", home.string()},
-               {"XDG_DATA_HOME", (home / "data").string()},
-               {"XDG_CACHE_HOME", (home / "cache").string()},
-               {"LANGUAGE", "en"},
-               {"LANG", "C.UTF-8"},
-               {"LC_ALL", "C.UTF-8"}}});
+  velmoran_test::RunningProgram program({VELMORAN_BINARY, "open", document.string()},
+                                        {.env = {{"HOME", home.string()},
+                                                 {"XDG_DATA_HOME", (home / "data").string()},
+                                                 {"XDG_CACHE_HOME", (home / "cache").string()},
+                                                 {"LANGUAGE", "en"},
+                                                 {"LANG", "C.UTF-8"},
+                                                 {"LC_ALL", "C.UTF-8"}}});
 
   const Control password{"password text", "Password"};
   const Control decrypt{"push button", "Decrypt File"};
