@@ -678,7 +678,8 @@ TEST_F(LargeDecryption, KeysAndTitle) {
   press(XK_Escape);
   ASSERT_TRUE(wait_js("document.querySelector('[data-testid=info-notice]') !== null"))
       << text_of("error-notice");
-  EXPECT_EQ(title(), "big.cry – Velmoran Access");
+  // The page's title reaches the window by a message of its own, after the notice.
+  EXPECT_TRUE(spin_until([&] { return title() == "big.cry – Velmoran Access"; })) << title();
   expect_nothing_left();
 
   press(XK_o, true);
