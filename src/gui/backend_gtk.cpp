@@ -114,6 +114,31 @@ std::string toolkit_text(const char* context, const char* text) {
   return out;
 }
 
+// Without a portal the toolkit shows its own dialog in this process. Its
+// Ctrl+L creates the location entry and focuses it at once, before the entry
+// is realized; the key releases that follow (L, Ctrl) would then be sent to
+// the unrealized entry, which the toolkit refuses with "gtk_widget_event:
+// assertion 'WIDGET_REALIZED_FOR_EVENT' failed". Such key events have nothing
+// to act on and are dropped before they reach the focus widget.
+// (Presses are left alone: the toolkit realizes the entry before the next one.)
+void guard_key_events(GtkWindow* parent) {
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr; item = item->next) {
+    auto* window = GTK_WINDOW(item->data);
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(window) || gtk_window_get_transient_for(window) != parent ||
+        g_object_get_data(G_OBJECT(window), "velmoran-key-guard") != nullptr) {
+      continue;
+    }
+    g_object_set_data(G_OBJECT(window), "velmoran-key-guard", window);
+    const auto drop_unrealized = +[](GtkWidget* widget, GdkEventKey*, gpointer) -> gboolean {
+      GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(widget));
+      return focus != nullptr && !gtk_widget_get_realized(focus) ? TRUE : FALSE;
+    };
+    g_signal_connect(window, "key-release-event", G_CALLBACK(drop_unrealized), nullptr);
+  }
+  g_list_free(toplevels);
+}
+
 // Shows `dialog` and answers `done` once. The dialog is released only after
 // the main loop has finished the event that closed it: releasing it inside
 // the response handler destroys widgets while their event is still being
@@ -139,6 +164,7 @@ void run_dialog(GtkFileChooserNative* dialog, FileDialog::Done done) {
       heap, [](gpointer data, GClosure*) { delete static_cast<FileDialog::Done*>(data); },
       G_CONNECT_DEFAULT);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  guard_key_events(gtk_native_dialog_get_transient_for(GTK_NATIVE_DIALOG(dialog)));
 }
 
 }  // namespace

@@ -91,6 +91,25 @@ class ChannelTest : public ::testing::Test {
     return answers.empty() ? json() : answers.front();
   }
 
+  // A document in `dir` that the window decrypted (to out.txt) and that was
+  // then chosen in the open dialog: the window knows both, and wrote one.
+  std::pair<std::filesystem::path, std::string> write_and_choose(
+      const velmoran_test::TempDir& dir) {
+    const auto input = dir / "doc.cry";
+    velmoran_test::encrypt_document(
+        {.plaintext = "x", .file_name = "out.txt", .kdf = velmoran_test::TestKdf::Argon2id})
+        .write_to(input);
+    const auto written = (dir / "out.txt").string();
+    EXPECT_EQ(call_one({{"cmd", "decrypt_file"},
+                        {"args",
+                         {{"filePath", input.string()},
+                          {"password", "correct horse"}}}})["value"]["output_path"],
+              written);
+    dialog_.answer = input.string();
+    call_one({{"cmd", "shell:open_dialog"}, {"args", json::object()}});
+    return {input, written};
+  }
+
   // The window events sent so far, as [name, payload].
   std::vector<json> events() {
     std::lock_guard lock(events_mutex_);
@@ -306,20 +325,9 @@ TEST_F(ChannelTest, OutputPathMustComeFromTheSaveDialog) {
 // and only of a file the window wrote or was given.
 TEST_F(ChannelTest, RevealFallsBackToKnownFoldersOnly) {
   velmoran_test::TempDir dir;
-  const auto input = dir / "doc.cry";
-  velmoran_test::encrypt_document(
-      {.plaintext = "x", .file_name = "out.txt", .kdf = velmoran_test::TestKdf::Argon2id})
-      .write_to(input);
+  const auto [input, written] = write_and_choose(dir);
   const auto page = dir / "evil.html";
   velmoran_test::write_file(page, "<script></script>");
-  const auto written = (dir / "out.txt").string();
-  ASSERT_EQ(call_one({{"cmd", "decrypt_file"},
-                      {"args",
-                       {{"filePath", input.string()},
-                        {"password", "correct horse"}}}})["value"]["output_path"],
-            written);
-  dialog_.answer = input.string();
-  call_one({{"cmd", "shell:open_dialog"}, {"args", json::object()}});
   channel_.note_given({(page / "dropped").string()});
   desktop_.file_manager = false;
 
@@ -347,18 +355,7 @@ TEST_F(ChannelTest, RevealFallsBackToKnownFoldersOnly) {
 // application; whatever the launcher says reaches the page.
 TEST_F(ChannelTest, OpensOnlyWhatTheWindowWrote) {
   velmoran_test::TempDir dir;
-  const auto input = dir / "doc.cry";
-  velmoran_test::encrypt_document(
-      {.plaintext = "x", .file_name = "out.txt", .kdf = velmoran_test::TestKdf::Argon2id})
-      .write_to(input);
-  const auto written = (dir / "out.txt").string();
-  ASSERT_EQ(call_one({{"cmd", "decrypt_file"},
-                      {"args",
-                       {{"filePath", input.string()},
-                        {"password", "correct horse"}}}})["value"]["output_path"],
-            written);
-  dialog_.answer = input.string();
-  call_one({{"cmd", "shell:open_dialog"}, {"args", json::object()}});  // known, not written
+  const auto [input, written] = write_and_choose(dir);  // the document is known, not written
 
   const auto open = [&](const json& path) {
     return call_one({{"cmd", "shell:open_path"}, {"args", {{"path", path}}}});

@@ -30,6 +30,7 @@
 #include "support/test_encrypter.hpp"
 
 // Last: Xlib's macros collide with ordinary names.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
@@ -39,6 +40,12 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace velmoran_access_lib::gui;
+
+// The toolkit's critical messages and warnings, as logged (see main).
+std::vector<std::string>& toolkit_complaints() {
+  static std::vector<std::string> lines;
+  return lines;
+}
 
 // Waits end on the event they wait for; the deadline only ends a run that has
 // gone wrong, so it is long enough for a sanitizer build on a loaded machine.
@@ -251,9 +258,12 @@ class Window : public ::testing::Test {
   void SetUp() override { open_shell(); }
   void TearDown() override { shell_.reset(); }
 
-  void open_shell(std::optional<std::string> open_path = std::nullopt) {
+  // With `toolkit_dialog`, the file dialogs are the toolkit's own, not scripted.
+  void open_shell(std::optional<std::string> open_path = std::nullopt,
+                  bool toolkit_dialog = false) {
     auto dialog = std::make_unique<ScriptedDialog>();
     dialog_ = dialog.get();
+    if (toolkit_dialog) dialog.reset();
     shell_ = std::make_unique<WindowUnderTest>(ShellOptions{.assets = assets::embedded_files(),
                                                             .icon_png = assets::window_icon_png(),
                                                             .data_dir = dir_ / "data",
@@ -668,7 +678,8 @@ TEST_F(LargeDecryption, KeysAndTitle) {
   press(XK_Escape);
   ASSERT_TRUE(wait_js("document.querySelector('[data-testid=info-notice]') !== null"))
       << text_of("error-notice");
-  EXPECT_EQ(title(), "big.cry – Velmoran Access");
+  // The page's title reaches the window by a message of its own, after the notice.
+  EXPECT_TRUE(spin_until([&] { return title() == "big.cry – Velmoran Access"; })) << title();
   expect_nothing_left();
 
   press(XK_o, true);
@@ -803,6 +814,73 @@ TEST_F(Window, FollowsTheDesktopsColourScheme) {
   open_shell();
 }
 
+// Typing a path in the toolkit's open dialog (Ctrl+L, then the path): the
+// dialog takes it, and the toolkit complains about nothing on the way.
+TEST_F(Window, TypingAPathInTheFileDialog) {
+  Display* display = xtest_display();
+  if (display == nullptr) GTEST_SKIP() << "the X server has no XTEST extension";
+  const auto input = write_streaming_document("typed.cry", "1");
+  shell_.reset();
+  open_shell(std::nullopt, true);
+  toolkit_complaints().clear();
+  eval("document.querySelector('[data-testid=drop-zone] button').click()");
+  GtkWidget* dialog = nullptr;
+  ASSERT_TRUE(spin_until([&] {
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* w = toplevels; w != nullptr; w = w->next) {
+      if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_mapped(GTK_WIDGET(w->data))) {
+        dialog = GTK_WIDGET(w->data);
+      }
+    }
+    g_list_free(toplevels);
+    return dialog != nullptr;
+  })) << "no file dialog";
+  const auto xid = gdk_x11_window_get_xid(gtk_widget_get_window(dialog));
+  const auto key = [&](KeySym sym, bool control = false) {
+    XSetInputFocus(display, xid, RevertToParent, CurrentTime);
+    const auto code = XKeysymToKeycode(display, sym);
+    // Symbols on the shifted level of their key need Shift.
+    const bool shift = XkbKeycodeToKeysym(display, code, 0, 0) != sym;
+    if (control) XTestFakeKeyEvent(display, XKeysymToKeycode(display, XK_Control_L), True, 0);
+    if (shift) XTestFakeKeyEvent(display, XKeysymToKeycode(display, XK_Shift_L), True, 0);
+    XTestFakeKeyEvent(display, code, True, 0);
+    XTestFakeKeyEvent(display, code, False, 0);
+    if (shift) XTestFakeKeyEvent(display, XKeysymToKeycode(display, XK_Shift_L), False, 0);
+    if (control) XTestFakeKeyEvent(display, XKeysymToKeycode(display, XK_Control_L), False, 0);
+    XFlush(display);
+    spin_for(0.05);  // one key at a time, as typed
+  };
+  key(XK_l, true);
+  for (const char c : input.string()) {
+    const std::string name(1, c);
+    KeySym sym = XStringToKeysym(name.c_str());
+    if (c == '/') sym = XK_slash;
+    if (c == '.') sym = XK_period;
+    if (c == '-') sym = XK_minus;
+    if (c == '_') sym = XK_underscore;
+    if (c == ' ') sym = XK_space;
+    ASSERT_NE(sym, NoSymbol) << c;
+    key(sym);
+  }
+  // The dialog takes the whole path as its choice once the
+  // location entry has read the folder as it goes.
+  ASSERT_TRUE(spin_until([&] {
+    gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+    const bool taken = chosen != nullptr && input.string() == chosen;
+    g_free(chosen);
+    return taken;
+  })) << "the dialog did not take the path";
+  // Closed without an answer: whether Return is taken at once while the
+  // dialog still reads the folder varies under this harness, and is not what
+  // this test is about.
+  gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  ASSERT_TRUE(spin_until([&] { return !gtk_widget_get_mapped(dialog); }));
+  spin_for(0.5);  // let the toolkit finish with the dialog's last events
+  std::string complaints;
+  for (const auto& line : toolkit_complaints()) complaints += line + "\n";
+  EXPECT_EQ(complaints, "");
+}
+
 // `velmoran-access open FILE`: the page gets the file as a drop once it is ready.
 TEST_F(Window, OpensTheFileNamedAtStartUp) {
   const auto input = write_streaming_document("named.cry", "1");
@@ -885,6 +963,19 @@ int main(int argc, char** argv) {
                  probe.err.c_str());
     ::setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
   }
+  // Criticals and warnings are kept for the tests that check for them, and still printed.
+  g_log_set_writer_func(
+      [](GLogLevelFlags level, const GLogField* fields, gsize count, gpointer) {
+        if ((level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) != 0) {
+          for (gsize i = 0; i < count; ++i) {
+            if (g_strcmp0(fields[i].key, "MESSAGE") == 0 && fields[i].length < 0) {
+              toolkit_complaints().emplace_back(static_cast<const char*>(fields[i].value));
+            }
+          }
+        }
+        return g_log_writer_default(level, fields, count, nullptr);
+      },
+      nullptr, nullptr);
   if (!gtk_init_check(&argc, &argv)) {
     std::fprintf(stderr, "no display: run these tests under xvfb-run\n");
     return 1;
