@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs one of them.
-#   scripts/fuzz.sh header|zip|base64|decrypt|password_file [seconds]
+#   scripts/fuzz.sh header|zip|base64|decrypt|password_file|channel [seconds]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
-target=${1:?usage: scripts/fuzz.sh header|zip|base64|decrypt|password_file [seconds]}
+target=${1:?usage: scripts/fuzz.sh header|zip|base64|decrypt|password_file|channel [seconds]}
 seconds=${2:-180}
 bash scripts/setup.sh
 if ! dpkg-query -W -f='${Status}' clang-19 libclang-rt-19-dev 2>/dev/null | grep -q 'install ok installed'; then

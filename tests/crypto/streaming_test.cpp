@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -351,6 +352,41 @@ TEST_P(StreamingFile, SinkFailureAndCancelTakeTheirPlaceInChunkOrder) {
       EXPECT_EQ(progress, c.delivered);
     }
     ::close(fd);
+  }
+}
+
+// Memory running out while a chunk is opened, on whichever thread opens it,
+// reaches the caller as std::bad_alloc in that chunk's turn, after the chunks
+// before it have gone to the sink; the process goes on.
+TEST_P(StreamingFile, MemoryRunningOutWhileAChunkIsOpenedIsThrownToTheCaller) {
+  velmoran_test::write_file(file, doc().bytes);
+  const TavrinDoc header = parse(doc().header);
+  struct Hook {
+    Hook() {
+      streaming::detail::before_chunk_opens = [](std::size_t index) {
+        if (index == 2) throw std::bad_alloc();
+      };
+    }
+    ~Hook() { streaming::detail::before_chunk_opens = nullptr; }
+  } hook;
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string delivered;
+    const streaming::Sink sink = [&](tavrin_core::utils::ByteView plaintext) {
+      delivered.append(plaintext.begin(), plaintext.end());
+      return tavrin_core::Result<void>();
+    };
+    const auto run = [&] {
+      return mode.threads == 99
+                 ? streaming::decrypt_body(fd, doc().header.size(), header, key, sink)
+                 : streaming::detail::decrypt_body(fd, doc().header.size(), header, key, sink, {},
+                                                   mode.threads, mode.slots);
+    };
+    EXPECT_THROW((void)run(), std::bad_alloc);
+    ::close(fd);
+    EXPECT_TRUE(delivered == plain().substr(0, 2 * mib)) << delivered.size();
   }
 }
 

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include "gui/channel.hpp"
 #include "gui/commands.hpp"
 #include "gui/held_work.hpp"
+#include "models/streaming_pipeline.hpp"
 #include "support/fixtures.hpp"
 #include "support/test_encrypter.hpp"
 
@@ -470,6 +472,32 @@ TEST_F(ChannelTest, CancelStopsARunningDecryptionUntilTheOutputHasItsName) {
       EXPECT_LE(event[1]["done"].get<std::uint64_t>(), event[1]["total"].get<std::uint64_t>());
     }
   }
+}
+
+// Memory running out on one of the streaming decryption's own threads (here
+// while chunk 2 is opened) ends the call like a failing allocation on the
+// command's worker: the answer "Out of memory", nothing left beside the input.
+TEST_F(ChannelTest, MemoryRunningOutOnADecryptingThreadIsAnsweredAsOutOfMemory) {
+  velmoran_test::TempDir dir;
+  const auto input = dir / "big.cry";
+  velmoran_test::encrypt_document({.plaintext = std::string(3 * 1048576 + 5, 'p'),
+                                   .file_name = "big.bin",
+                                   .form = velmoran_test::DocForm::Streaming})
+      .write_to(input);
+  namespace streaming = tavrin_core::models::streaming;
+  streaming::detail::before_chunk_opens = [](std::size_t index) {
+    if (index == 2) throw std::bad_alloc();
+  };
+  const auto answer =
+      call_one({{"cmd", "decrypt_file"},
+                {"args", {{"filePath", input.string()}, {"password", "correct horse"}}}});
+  streaming::detail::before_chunk_opens = nullptr;
+  EXPECT_EQ(answer, rejected("Out of memory"));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    left.push_back(e.path().filename().string());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{"big.cry"});
 }
 
 // The file named at start-up reaches the page as a drop once the page says it

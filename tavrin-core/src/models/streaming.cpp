@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -122,6 +124,9 @@ class ChunkOpener {
 
   Result<utils::ByteView> open(std::size_t index, std::uint8_t* buffer, std::size_t length,
                                utils::SecretBytes& spill) {
+    if (const auto hook = detail::before_chunk_opens.load(std::memory_order_relaxed)) {
+      hook(index);
+    }
     const auto nonce = tavrin_crypto_config::calculate_chunk_nonce_bytes(
         job_.base_nonce, static_cast<std::uint32_t>(index));
     const auto tag = utils::base64::decode((*job_.doc.chunk_tags)[index]);
@@ -180,7 +185,9 @@ Result<void> run_in_turn(const Job& job) {
 // Chunk i goes to the sink only after chunks 0..i-1, and the first failure in
 // chunk order is reported: the output and the error are those of the
 // one-thread loop. Chunks past a failing or missing one may have been read
-// (never past the T-th).
+// (never past the T-th). An exception on a worker (memory running out while a
+// chunk is opened) ends nothing there: it is thrown again on the calling
+// thread in its chunk's turn, as the one-thread loop would have thrown it.
 //
 // Memory: one chunk buffer per slot (plus, per slot, a second one only for
 // tags of unusual length), so at most 2 x slots x chunk_size_bytes whatever
@@ -222,6 +229,9 @@ class Pipeline {
       }
       Slot& slot = slot_of(i);
       ready_.wait(lock, [&] { return slot.ready == i; });
+      if (slot.thrown) {
+        std::rethrow_exception(slot.thrown);  // the workers stop when the pipeline goes
+      }
       if (!slot.length) {
         return std::unexpected(std::move(slot.length).error());
       }
@@ -275,6 +285,7 @@ class Pipeline {
     std::size_t ready = none;  // index of the chunk whose results are below
     Result<std::size_t> length;
     Result<utils::ByteView> result;
+    std::exception_ptr thrown;  // instead of a length and a result
   };
 
   Slot& slot_of(std::size_t index) { return slots_[index % slots_.size()]; }
@@ -293,19 +304,26 @@ class Pipeline {
       const std::size_t index = next_to_claim_++;
       Slot& slot = slot_of(index);  // free: chunk index - slots has gone to the sink
       lock.unlock();
-      auto length = job_.read_chunk(index, slot.buffer);
+      Result<std::size_t> length;
       Result<utils::ByteView> result;
-      if (length && *length > 0) {
-        result = opener.open(index, slot.buffer.data(), *length, slot.spill);
+      std::exception_ptr thrown;
+      try {
+        length = job_.read_chunk(index, slot.buffer);
+        if (length && *length > 0) {
+          result = opener.open(index, slot.buffer.data(), *length, slot.spill);
+        }
+      } catch (...) {
+        thrown = std::current_exception();
       }
       lock.lock();
-      if (!length || *length == 0) {
+      if (thrown || !length || *length == 0) {
         // The body ends here, or cannot be read: the deliverer stops at this chunk.
         claim_limit_ = std::min(claim_limit_, index + 1);
         space_.notify_all();
       }
       slot.length = std::move(length);
       slot.result = std::move(result);
+      slot.thrown = std::move(thrown);
       slot.ready = index;
       ready_.notify_one();
     }

@@ -3,6 +3,9 @@
 // runs to the same observable results, and one chunk on its own.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+
 #include "tavrin_core/models/streaming.hpp"
 
 namespace tavrin_core::models::streaming::detail {
@@ -19,6 +22,12 @@ Result<void> decrypt_body(int input_fd, std::uint64_t body_offset, const TavrinD
 
 inline constexpr unsigned default_decrypt_threads = 2;
 inline constexpr unsigned default_slots = 4;
+
+// For tests: when set, called with the chunk's index on the thread that is
+// about to open it, so that a test can fail that thread at a known chunk (by
+// throwing std::bad_alloc, as memory running out there would). The program
+// never sets it.
+inline std::atomic<void (*)(std::size_t index)> before_chunk_opens{nullptr};
 
 }  // namespace tavrin_core::models::streaming::detail
 
