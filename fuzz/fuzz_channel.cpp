@@ -48,6 +48,7 @@ struct DesktopAtOnce final : gui::Desktop {
   }
   void open_folder(const std::string& /*folder*/, Done done) override { done(std::nullopt); }
   void open_url(const std::string& /*url*/, Done done) override { done(std::nullopt); }
+  void open_file(const std::string& /*path*/, Done done) override { done(std::nullopt); }
 };
 
 [[noreturn]] void fault(const char* what, std::string_view message, std::string_view detail) {
@@ -58,10 +59,14 @@ struct DesktopAtOnce final : gui::Desktop {
 
 bool well_formed_answer(std::string_view envelope) {
   const json answer = json::parse(envelope, nullptr, false);
-  if (answer.is_discarded() || !answer.is_object() || answer.size() != 2) return false;
+  if (answer.is_discarded() || !answer.is_object()) return false;
   const auto ok = answer.find("ok");
   if (ok == answer.end() || !ok->is_boolean()) return false;
-  if (ok->get<bool>()) return answer.contains("value");
+  if (ok->get<bool>()) return answer.size() == 2 && answer.contains("value");
+  // A refusal may name its kind of failure (and a size limit) beside the text.
+  for (const auto& [key, value] : answer.items()) {
+    if (key != "ok" && key != "error" && key != "failure" && key != "size_limit") return false;
+  }
   const auto error = answer.find("error");
   return error != answer.end() && error->is_string() &&
          !error->get_ref<const std::string&>().empty();

@@ -31,7 +31,8 @@ std::expected<OpenedDocument, OpenError> extract(const fs::path& archive, const 
   if (steps.validating) steps.validating();
   const auto is_zip = zip::is_valid_zip_file(archive);
   if (!is_zip) return refuse(Failure::ArchiveUnreadable, is_zip.error());
-  if (!*is_zip) return refuse(Failure::NotAnArchive, TavrinError(ErrorKind::InvalidEncryptedFileFormat));
+  if (!*is_zip)
+    return refuse(Failure::NotAnArchive, TavrinError(ErrorKind::InvalidEncryptedFileFormat));
   if (steps.extracting) steps.extracting();
   zip::ExtractLimits limits;
   limits.cancel = steps.cancel;
@@ -51,7 +52,8 @@ std::expected<OpenedDocument, OpenError> extract(const fs::path& archive, const 
 std::expected<OpenedDocument, OpenError> open_document(const fs::path& input,
                                                        const OpenSteps& steps) {
   struct stat info {};
-  if (::stat(input.c_str(), &info) != 0) return refuse(Failure::NotFound, TavrinError::from_errno(errno));
+  if (::stat(input.c_str(), &info) != 0)
+    return refuse(Failure::NotFound, TavrinError::from_errno(errno));
   const std::string extension = utils::lowercase_extension(input);
   if (extension == "cry") return open_cry(input);
   if (extension != "zip") {
