@@ -335,25 +335,48 @@ describe('answers by kind', () => {
       details: null, password: 'correct horse', saveTo: false, focus: 'password' }],
   ]
 
+  /** Plays one row: the document dropped, decrypted or cancelled where the row says so. */
+  async function play(page: Page, path: string, ending: 'described' | 'decrypted' | 'cancelled') {
+    await dispatchNative(page, 'drag-drop', { paths: [path] })
+    await page.locator('[data-testid="info-directory"], [data-testid="error-notice"]').first().waitFor()
+    const notice = page.locator(ending === 'cancelled' ? '[data-testid="info-notice"]' : '[data-testid="error-notice"]')
+    if (ending !== 'described') {
+      await page.locator('#password').fill('correct horse')
+      await page.locator('[data-testid="decrypt"]').click()
+      if (ending === 'cancelled') {
+        await page.locator('[data-testid="progress-bar"]').waitFor()
+        await page.locator('[data-testid="cancel"]').click()
+      }
+    }
+    // Every message names its document: an earlier document's notice is not taken for this one's.
+    await notice.getByText(path.slice(path.lastIndexOf('/') + 1)).waitFor()
+    return notice
+  }
+  const shotName = (path: string) => path.slice(path.lastIndexOf('/') + 1).replace(/\.[^.]*$/, '')
+
+  // Pictures for the documentation only: every answer in German, and a few in the dark scheme.
+  it.runIf(DOC_SHOTS)('pictures of every answer in German and in the dark scheme', async () => {
+    const page = await openPage('de-DE', script)
+    await page.emulateMedia({ reducedMotion: 'reduce' })
+    for (const [path, ending] of ROWS) {
+      await play(page, path, ending)
+      await docShot(page, `de-failure-${shotName(path)}`)
+    }
+    const dark = await openPage('en-US', script)
+    await dark.emulateMedia({ reducedMotion: 'reduce', colorScheme: 'dark' })
+    for (const [path, ending] of ROWS.filter(([p]) => [WRONG, NAMED].includes(p))) {
+      await play(dark, path, ending)
+      await docShot(dark, `dark-failure-${shotName(path)}`)
+    }
+  })
+
   it('words every failure in its own message, and each state passes axe-core', async () => {
     const page = await openPage('en-US', script)
     await page.emulateMedia({ reducedMotion: 'reduce' })
     const seen: Record<string, Seen> = {}
     for (const [path, ending] of ROWS) {
       // A drop replaces the document shown, whatever the state.
-      await dispatchNative(page, 'drag-drop', { paths: [path] })
-      await page.locator('[data-testid="info-directory"], [data-testid="error-notice"]').first().waitFor()
-      const notice = page.locator(ending === 'cancelled' ? '[data-testid="info-notice"]' : '[data-testid="error-notice"]')
-      if (ending !== 'described') {
-        await page.locator('#password').fill('correct horse')
-        await page.locator('[data-testid="decrypt"]').click()
-        if (ending === 'cancelled') {
-          await page.locator('[data-testid="progress-bar"]').waitFor()
-          await page.locator('[data-testid="cancel"]').click()
-        }
-      }
-      // Every message names its document: an earlier document's notice is not taken for this one's.
-      await notice.getByText(path.slice(path.lastIndexOf('/') + 1)).waitFor()
+      const notice = await play(page, path, ending)
       const field = page.locator('#password')
       seen[path] = {
         message: await notice.locator('.message').textContent(),
@@ -366,6 +389,7 @@ describe('answers by kind', () => {
             : await page.evaluate(() => document.activeElement?.id || document.activeElement?.getAttribute('data-testid') || null),
         violations: await violations(page),
       }
+      await docShot(page, `en-failure-${shotName(path)}`)
     }
     expect(seen).toEqual(Object.fromEntries(ROWS.map(([path, , shown]) => [path, { ...shown, violations: [] }])))
     // No password was asked of a document refused when it was described.
