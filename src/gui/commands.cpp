@@ -283,10 +283,6 @@ fs::path output_base_path(const std::string& file_path, const std::string& heade
   return dir / written_name(header_file_name).value_or("file");
 }
 
-std::vector<fs::path> output_candidates(const fs::path& base) {
-  return doc_ns::numbered_candidates(base);
-}
-
 tavrin_core::Result<std::shared_ptr<const ExtractedCopies::Copy>> ExtractedCopies::open(
     const fs::path& archive, const Observer& observer) {
   const auto before = tavrin_core::utils::file_identity(archive);

@@ -157,11 +157,10 @@ DecryptionResponse decrypt_file(const std::string& file_path,
 
 // Output naming. The base path is `output_path` when given, else the folder of
 // `file_path` ("." when it has none) joined with the last component of the
-// header's file name. Candidates are the base followed by its numbered
-// alternatives 1 to 999 ("report.pdf" -> "report-1.pdf", "notes" -> "notes-1").
+// header's file name. Its numbered alternatives are the core's
+// (tavrin_core::document::numbered_candidates).
 std::filesystem::path output_base_path(const std::string& file_path,
                                        const std::string& header_file_name,
                                        const std::optional<std::string>& output_path);
-std::vector<std::filesystem::path> output_candidates(const std::filesystem::path& base);
 
 }  // namespace velmoran_access_lib::gui::commands

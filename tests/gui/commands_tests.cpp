@@ -22,6 +22,7 @@
 #include "gui/commands.hpp"
 #include "support/fixtures.hpp"
 #include "support/test_encrypter.hpp"
+#include "tavrin_core/decrypt.hpp"
 #include "tavrin_core/models/tavrin_doc.hpp"
 #include "tavrin_core/zip/extract.hpp"
 
@@ -32,10 +33,10 @@ tavrin_core::utils::SecretBytes secret(std::string_view text) {
 }
 
 namespace fs = std::filesystem;
+using tavrin_core::document::numbered_candidates;
 using velmoran_access_lib::gui::commands::decrypt_file;
 using velmoran_access_lib::gui::commands::get_file_info;
 using velmoran_access_lib::gui::commands::output_base_path;
-using velmoran_access_lib::gui::commands::output_candidates;
 using velmoran_access_lib::gui::commands::to_json;
 using velmoran_test::DocForm;
 using velmoran_test::EncryptOptions;
@@ -612,12 +613,12 @@ TEST(OutputNaming, NumberedAlternatives) {
   for (const auto& row : rows) {
     const auto base = output_base_path(row.file_path, row.header_name, row.output_path);
     EXPECT_EQ(base.string(), row.base) << row.header_name;
-    const auto candidates = output_candidates(base);
+    const auto candidates = numbered_candidates(base);
     ASSERT_EQ(candidates.size(), 1000U);
     EXPECT_EQ(candidates[0], base);
     EXPECT_EQ(candidates[1].string(), row.first_alternative) << row.header_name;
   }
-  const auto candidates = output_candidates("/d/report.pdf");
+  const auto candidates = numbered_candidates("/d/report.pdf");
   EXPECT_EQ(candidates[999].string(), "/d/report-999.pdf");
 }
 
@@ -635,7 +636,7 @@ TEST_F(GuiCommands, TakesTheFirstFreeName) {
 TEST_F(GuiCommands, RefusesWhenAllNamesAreTaken) {
   const auto input =
       write_doc("doc.cry", {.plaintext = "x", .file_name = "n.txt", .kdf = TestKdf::Argon2id});
-  for (const auto& c : output_candidates(docs() / "n.txt")) velmoran_test::write_file(c, "");
+  for (const auto& c : numbered_candidates(docs() / "n.txt")) velmoran_test::write_file(c, "");
   EXPECT_EQ(to_json(decrypt_file(input.string(), secret("correct horse"), std::nullopt)),
             failure_json("n.txt", "TAVRIN_ERROR_WRITE_FAILED",
                          "Too many existing files with same name", "cannot_write"));
