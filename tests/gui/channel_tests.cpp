@@ -9,12 +9,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "gui/channel.hpp"
@@ -68,29 +68,60 @@ struct RecordingDesktop final : Desktop {
   }
 };
 
+// Returns once every task given to `pool` so far has ended: the pool runs its
+// queue in order, and one task per worker that waits for all the others can
+// only start on a worker that is free.
+void settle(WorkerPool& pool, std::size_t workers) {
+  struct Meeting {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t arrived = 0;
+  };
+  const auto meeting = std::make_shared<Meeting>();
+  for (std::size_t i = 0; i < workers; ++i) {
+    pool.submit([meeting, workers] {
+      std::unique_lock lock(meeting->mutex);
+      ++meeting->arrived;
+      meeting->changed.notify_all();
+      meeting->changed.wait(lock, [&] { return meeting->arrived == workers; });
+    });
+  }
+  std::unique_lock lock(meeting->mutex);
+  meeting->changed.wait(lock, [&] { return meeting->arrived == workers; });
+}
+
 class ChannelTest : public ::testing::Test {
  protected:
-  // Sends one call and waits for its answers (a worker answers from its thread).
+  // Sends one call and waits for its first answer (a worker answers from its
+  // thread). Whether a second one follows is checked when the test ends.
   std::vector<json> call(const std::string& message) {
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<json> answers;
-    channel_.handle(message, [&](std::string envelope) {
-      std::lock_guard lock(m);
-      answers.push_back(json::parse(envelope));
-      cv.notify_all();
+    auto record = std::make_shared<Call>();
+    record->message = message;
+    calls_.push_back(record);
+    channel_.handle(message, [record](std::string envelope) {
+      std::lock_guard lock(record->mutex);
+      record->answers.push_back(json::parse(envelope));
+      record->answered.notify_all();
     });
-    std::unique_lock lock(m);
-    cv.wait_for(lock, std::chrono::minutes(5), [&] { return !answers.empty(); });
-    lock.unlock();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a second answer would show here
-    std::lock_guard again(m);
-    return answers;
+    std::unique_lock lock(record->mutex);
+    record->answered.wait_for(lock, std::chrono::minutes(5),
+                              [&] { return !record->answers.empty(); });
+    return record->answers;
   }
   json call_one(const json& message) {
     auto answers = call(message.dump());
     EXPECT_EQ(answers.size(), 1U) << message;
     return answers.empty() ? json() : answers.front();
+  }
+
+  // Every call was answered exactly once, counted when each task the pool
+  // was given has ended: a second answer would have been sent by then.
+  void TearDown() override {
+    settle(pool_, kWorkers);
+    for (const auto& record : calls_) {
+      std::lock_guard lock(record->mutex);
+      EXPECT_EQ(record->answers.size(), 1U) << record->message;
+    }
   }
 
   // A document in `dir` that the window decrypted (to out.txt) and that was
@@ -118,9 +149,18 @@ class ChannelTest : public ::testing::Test {
     return events_;
   }
 
+  struct Call {
+    std::mutex mutex;
+    std::condition_variable answered;
+    std::string message;
+    std::vector<json> answers;
+  };
+  std::vector<std::shared_ptr<Call>> calls_;
+
+  static constexpr std::size_t kWorkers = 2;
   RecordingDialog dialog_;
   RecordingDesktop desktop_;
-  WorkerPool pool_{2};
+  WorkerPool pool_{kWorkers};
   std::mutex events_mutex_;
   std::vector<json> events_;
   Channel channel_{dialog_, desktop_, pool_,
