@@ -340,9 +340,9 @@ Result<void> PendingFile::publish_replacing(std::string_view name_view,
     // The plaintext takes the place of the old file with its owner and group
     // where this process may set them (the mode is still 0600 here), and its
     // permission bits, never the special ones.
-    if (::fchown(fd_, existing.st_uid, existing.st_gid) != 0) {
-      (void)::fchown(fd_, static_cast<uid_t>(-1), existing.st_gid);
-    }
+    // Where neither is allowed, it keeps this process's own.
+    [[maybe_unused]] const bool kept = ::fchown(fd_, existing.st_uid, existing.st_gid) == 0 ||
+                                       ::fchown(fd_, static_cast<uid_t>(-1), existing.st_gid) == 0;
     final_mode_ = existing.st_mode & 0777;
   } else if (errno != ENOENT) {
     return std::unexpected(io_error(errno));
