@@ -86,8 +86,9 @@ check_manual() {  # man prints groff's warnings on standard error
 check "man --warnings velmoran-access.1" check_manual
 check_lintian() {  # any tag fails, however minor: each must be fixed or overridden with a reason
   local status
-  lintian --pedantic -I -E --display-experimental --fail-on error,warning,info,pedantic,experimental \
-    $debs >"$work/lintian.log" 2>&1
+  # lintian leaves its ELF caches in TMPDIR: keep them in the folder removed at exit
+  TMPDIR=$work lintian --pedantic -I -E --display-experimental \
+    --fail-on error,warning,info,pedantic,experimental $debs >"$work/lintian.log" 2>&1
   status=$?
   grep -v '^running with root privileges' "$work/lintian.log"
   [[ $status -eq 0 && -z $(grep -v '^running with root privileges' "$work/lintian.log") ]]
