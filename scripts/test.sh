@@ -12,6 +12,20 @@ results=$root/build/test-results
 passed=0
 failed=0
 
+# Each phase's wall time, printed in a table before the summary line.
+phase_names=()
+phase_seconds=()
+phase_started=$SECONDS
+phase_name=""
+phase() {  # ends the running phase (if any) and starts the one named $1
+  if [[ -n $phase_name ]]; then
+    phase_names+=("$phase_name")
+    phase_seconds+=($((SECONDS - phase_started)))
+  fi
+  phase_name=${1-}
+  phase_started=$SECONDS
+}
+
 note_failure() {  # a step that is not a test but must not go unnoticed
   echo "FAILED: $1"
   failed=$((failed + 1))
@@ -30,6 +44,7 @@ count_ctest() {  # adds the counts of a ctest log's summary line
   fi
 }
 
+phase "setup"
 bash scripts/setup.sh || { echo "setup failed"; echo "0 passed, 1 failed"; exit 1; }
 mkdir -p "$results"
 
@@ -38,9 +53,11 @@ mkdir -p "$results"
 run_ctest() {
   local preset=$1 label=$2
   echo "== C++ build ($preset preset: $label)"
+  phase "C++ build ($preset)"
   if cmake --preset "$preset" >"$results/configure-$preset.log" 2>&1 &&
      cmake --build --preset "$preset" -j "$(nproc)" >"$results/build-$preset.log" 2>&1; then
     echo "== C++ tests ($preset)"
+    phase "C++ tests ($preset)"
     ctest --preset "$preset" -j "$(nproc)" --timeout 900 2>&1 | tee "$results/ctest-$preset.log" |
       grep -vE '^ +[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed'
     count_ctest "$results/ctest-$preset.log"
@@ -57,11 +74,13 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 
 # --- C++ formatting ----------------------------------------------------------
 echo "== C++ formatting"
+phase "C++ formatting"
 bash scripts/format.sh --check >"$results/format.log" 2>&1 ||
   { head -20 "$results/format.log"; note_failure "C++ formatting (scripts/format.sh)"; }
 
 # --- Packages, manual page, completions, desktop files -------------------------
 echo "== Debian packages and desktop files (scripts/check-desktop-files.sh)"
+phase "Debian packages and desktop files"
 bash scripts/check-desktop-files.sh >"$results/desktop-files.log" 2>&1
 grep -vE '^(PASS |[0-9]+ passed, [0-9]+ failed)' "$results/desktop-files.log"
 p=$(grep -c '^PASS ' "$results/desktop-files.log")
@@ -84,17 +103,26 @@ count_vitest() {  # adds a Vitest JSON report's counts
 
 if [[ -f ui/package.json ]]; then
   echo "== Page type check"
+  phase "page type check"
   (cd ui && npm run --silent typecheck) || note_failure "page type check"
   echo "== Page component tests"
+  phase "page component tests"
   rm -f "$results/vitest-unit.json" "$results/vitest-e2e.json"
   (cd ui && npm run --silent test:unit -- --reporter=default --reporter=json \
       --outputFile.json="$results/vitest-unit.json")
   count_vitest "$results/vitest-unit.json"
   echo "== Page end-to-end tests (Chromium)"
+  phase "page end-to-end tests"
   (cd ui && npm run --silent test:e2e -- --reporter=default \
       --reporter=json --outputFile.json="$results/vitest-e2e.json")
   count_vitest "$results/vitest-e2e.json"
 fi
 
+phase ""
+echo "== Time per phase (wall clock)"
+for i in "${!phase_names[@]}"; do
+  printf '%6d s  %s\n' "${phase_seconds[$i]}" "${phase_names[$i]}"
+done
+printf '%6d s  total\n' "$SECONDS"
 echo "$passed passed, $failed failed"
 [[ $failed -eq 0 ]]
