@@ -18,6 +18,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,13 +138,24 @@ class BusStandIn {
         {}};
     g_dbus_connection_register_object(connection_, path, node_->interfaces[0], &vtable, this,
                                       nullptr, nullptr);
+    // Not queued: a name someone else holds is a failure at once, not a wait.
     owner_ = g_bus_own_name_on_connection(
-        connection_, name, G_BUS_NAME_OWNER_FLAGS_NONE,
+        connection_, name, G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
         [](GDBusConnection*, const gchar*, gpointer self) {
-          static_cast<BusStandIn*>(self)->owned_ = true;
+          static_cast<BusStandIn*>(self)->state_ = Ownership::Owned;
         },
-        nullptr, this, nullptr);
-    if (!spin_until([this] { return owned_; })) throw std::runtime_error("name not acquired");
+        [](GDBusConnection*, const gchar*, gpointer self) {
+          static_cast<BusStandIn*>(self)->state_ = Ownership::Refused;
+        },
+        this, nullptr);
+    spin_until([this] { return state_ != Ownership::Asked; });
+    if (state_ != Ownership::Owned) {
+      g_bus_unown_name(owner_);
+      g_dbus_node_info_unref(node_);
+      g_object_unref(connection_);
+      throw std::runtime_error(std::string("the stand-in cannot own ") + name +
+                               ": another process holds it on the tests' session bus");
+    }
   }
   ~BusStandIn() {
     g_bus_unown_name(owner_);
@@ -160,7 +172,7 @@ class BusStandIn {
   GDBusConnection* connection_ = nullptr;
   GDBusNodeInfo* node_ = nullptr;
   guint owner_ = 0;
-  bool owned_ = false;
+  enum class Ownership { Asked, Owned, Refused } state_ = Ownership::Asked;
 };
 
 // org.freedesktop.FileManager1, recording the items it was asked to show.
@@ -378,6 +390,41 @@ std::string plaintext_of(std::size_t size) {
   std::string text(size, '\0');
   for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * 7 + i / 5) & 0xFF);
   return text;
+}
+
+// The tests' bus starts none of the machine's services (a desktop portal, a
+// file manager): only the accessibility bus may be started on demand, so
+// every name a stand-in takes is free whatever the machine has installed.
+TEST(TestBus, StartsNoServiceOfTheMachine) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  ASSERT_NE(bus, nullptr) << error->message;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+      &error);
+  ASSERT_NE(reply, nullptr) << error->message;
+  gchar** names = nullptr;
+  g_variant_get(reply, "(^as)", &names);
+  std::set<std::string> activatable;
+  for (gchar** n = names; *n != nullptr; ++n) activatable.emplace(*n);
+  g_strfreev(names);
+  g_variant_unref(reply);
+  g_object_unref(bus);
+  EXPECT_EQ(activatable, (std::set<std::string>{"org.freedesktop.DBus", "org.a11y.Bus"}));
+}
+
+// A stand-in whose name another process holds says so at once.
+TEST(TestBus, AStandInWhoseNameIsTakenFailsAtOnce) {
+  FileManagerStandIn first;
+  try {
+    FileManagerStandIn second;
+    ADD_FAILURE() << "the second stand-in took a name that was held";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(),
+                 "the stand-in cannot own org.freedesktop.FileManager1: another process holds it "
+                 "on the tests' session bus");
+  }
 }
 
 TEST_F(Window, OpensTheMainWindowWithThePage) {
