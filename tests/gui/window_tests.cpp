@@ -12,6 +12,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -348,7 +349,11 @@ class Window : public ::testing::Test {
     })())");
   }
 
+  // Pictures are for someone to look at, so they are taken only when asked for
+  // (VELMORAN_WINDOW_SCREENSHOTS set): waiting for the paint and converting it
+  // would otherwise cost every run.
   void screenshot(const std::string& name, const fs::path& dir = VELMORAN_GUI_TEST_ARTIFACTS) {
+    if (std::getenv("VELMORAN_WINDOW_SCREENSHOTS") == nullptr) return;
     // Let the web view paint what the page now shows.
     eval_async("await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));");
     spin_for(0.5);
@@ -894,8 +899,10 @@ TEST_F(Window, TypingAPathInTheFileDialog) {
     XTestFakeKeyEvent(display, code, False, 0);
     if (shift) XTestFakeKeyEvent(display, XKeysymToKeycode(display, XK_Shift_L), False, 0);
     if (control) XTestFakeKeyEvent(display, XKeysymToKeycode(display, XK_Control_L), False, 0);
-    XFlush(display);
-    spin_for(0.05);  // one key at a time, as typed
+    // One key at a time, as typed: the server has taken it and the toolkit
+    // has handled what it sent before the next.
+    XSync(display, False);
+    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
   };
   key(XK_l, true);
   for (const char c : input.string()) {

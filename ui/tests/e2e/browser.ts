@@ -1,7 +1,5 @@
-import { mkdtempSync, rmSync } from 'node:fs'
-import { tmpdir } from 'node:os'
-import { join } from 'node:path'
-import { chromium, type BrowserContext } from 'playwright-core'
+import { afterAll } from 'vitest'
+import { chromium, type Browser, type BrowserContext } from 'playwright-core'
 
 export const CHROMIUM = process.env.CHROMIUM_PATH ?? '/usr/bin/chromium'
 
@@ -21,21 +19,25 @@ export interface Session {
 
 export const WINDOW_SIZE = { width: 800, height: 750 }
 
-/** Debian's Chromium, headless, with a fresh profile (user data directory) of its own. */
+// One Chromium per test file, started with the file's first session; each
+// session is a context of its own in it (its own storage and cookies, as a
+// fresh profile has), which costs a fraction of starting the browser again.
+let browser: Promise<Browser> | null = null
+
+afterAll(async () => {
+  const started = browser
+  browser = null
+  if (started) await (await started).close()
+})
+
+/** A fresh context (empty storage) in Debian's Chromium, headless. */
 export async function openBrowser(locale = 'en-US', viewport = WINDOW_SIZE): Promise<Session> {
-  const profile = mkdtempSync(join(tmpdir(), 'velmoran-e2e-profile-'))
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: ARGS,
-    locale,
-    viewport,
-  })
+  browser ??= chromium.launch({ executablePath: CHROMIUM, headless: true, args: ARGS })
+  const context = await (await browser).newContext({ locale, viewport })
   return {
     context,
     async close() {
       await context.close()
-      rmSync(profile, { recursive: true, force: true })
     },
   }
 }

@@ -100,12 +100,24 @@ const state = (page: Page) => page.locator('.decryption-view').getAttribute('dat
 const shot = (page: Page, name: string) => page.screenshot({ path: join(SHOTS, `${name}.png`) })
 
 /**
+ * Waits until no transition or finite animation is running (reading the list
+ * applies pending style changes first, so one about to start is seen): a
+ * picture or a hit test then meets no state half-way.
+ */
+const settled = (page: Page) =>
+  page.waitForFunction(() =>
+    document
+      .getAnimations()
+      .every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().iterations === Infinity),
+  )
+
+/**
  * A picture for the documentation, taken once the animations have settled: the
  * whole window in test-results, and for docs/ only the card and its
  * notifications, which keeps the committed files small.
  */
 async function docShot(page: Page, name: string) {
-  await page.waitForTimeout(400)
+  await settled(page)
   await shot(page, name)
   if (DOC_SHOTS) {
     mkdirSync(DOC_SHOTS, { recursive: true })
@@ -163,7 +175,7 @@ describe.each(['en', 'de'] as const)('decryption screen (%s)', (lang) => {
     await page.locator('#password').fill('correct horse battery staple')
     expect(await state(page)).toBe('ready')
     expect(await page.locator('[data-testid="decrypt"]').isEnabled()).toBe(true)
-    await page.waitForTimeout(400) // let the button's colour transition finish for the picture
+    await settled(page)
     await shot(page, `${lang}-2-ready`)
 
     // no decrypt-progress events from this native side: the bar is simulated
@@ -178,7 +190,7 @@ describe.each(['en', 'de'] as const)('decryption screen (%s)', (lang) => {
     await page.locator('[data-testid="success-notice"]').getByText(text.success).waitFor()
     expect(await state(page)).toBe('done')
     expect(await page.locator('[data-testid="info-file"]').textContent()).toBe('report-1.pdf')
-    await page.waitForTimeout(400) // let the notification settle for the picture
+    await settled(page)
     await shot(page, `${lang}-4-done`)
 
     await page.getByRole('button', { name: text.reveal }).click()
@@ -209,7 +221,7 @@ describe.each(['en', 'de'] as const)('decryption screen (%s)', (lang) => {
     expect(await page.locator('#password').inputValue()).toBe('')
     expect(await page.locator('[data-testid="decrypt"]').isDisabled()).toBe(true)
     expect(await page.locator('[data-testid="info-file"]').textContent()).toBe('notes.txt')
-    await page.waitForTimeout(400)
+    await settled(page)
     await shot(page, `${lang}-6-error`)
   })
 
@@ -220,7 +232,7 @@ describe.each(['en', 'de'] as const)('decryption screen (%s)', (lang) => {
     expect(await state(page)).toBe('blocked')
     expect(await page.locator('#password').count()).toBe(0)
     expect(await page.locator('[data-testid="info-size"]').textContent()).toBe('1000 KB')
-    await page.waitForTimeout(400)
+    await settled(page)
     await shot(page, `${lang}-5-blocked`)
 
     await page.locator('[data-testid="error-notice"] button').click()
@@ -455,7 +467,7 @@ describe('update banner', () => {
     const banner = page.locator('[data-testid="update-banner"]')
     await banner.getByText('New version (2.10.0) available').waitFor()
     expect(await requests()).toBe(1)
-    await page.waitForTimeout(400)
+    await settled(page)
     await shot(page, 'en-7-update-banner')
 
     await banner.getByRole('button', { name: 'Download' }).click()
@@ -733,7 +745,7 @@ describe('small windows', () => {
     await page.locator('#password').fill('correct horse')
     await page.locator('[data-testid="decrypt"]').click()
     await page.locator('[data-testid="error-notice"]').getByText(STORY_TEXTS[lang].writeFailed).waitFor()
-    await page.waitForTimeout(400)
+    await settled(page)
     if (width === 480) await docShot(page, `${lang}-480-write-failed`)
 
     expect(await page.evaluate(() => document.documentElement.scrollWidth)).toBeLessThanOrEqual(width)
