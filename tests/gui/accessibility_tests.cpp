@@ -97,7 +97,7 @@ std::set<Control> wait_for_controls(pid_t pid, const std::set<Control>& wanted) 
       g_object_unref(app);
       if (seen == wanted) break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return seen;
 }

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -64,8 +65,26 @@ bool spin_until(const std::function<bool()>& done, double seconds = patience_sec
   return true;
 }
 
+// Runs the main loop for a while: only where pictures are taken for people,
+// to let the compositor put the last frame on screen.
 void spin_for(double seconds) {
   spin_until([] { return false; }, seconds);
+}
+
+// Handles what the main loop has pending, without waiting for more.
+void drain() {
+  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+}
+
+// True while a process this one started (the web engine's helpers) is running or unreaped.
+bool child_processes_left() {
+  std::error_code error;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", error)) {
+    std::ifstream children(task.path() / "children");
+    std::string pid;
+    if (children >> pid) return true;
+  }
+  return false;
 }
 
 // The display, when its server can fake input (XTEST); null otherwise.
@@ -349,6 +368,18 @@ class Window : public ::testing::Test {
     })())");
   }
 
+  // What the input so far asked of the X server (when `display` is given), the
+  // toolkit and the web process is done: the server has handled the requests,
+  // the toolkit its events, and the web process everything sent to it before
+  // a script's round trip (its messages come in order).
+  void settle(Display* display = nullptr) {
+    if (display != nullptr) XSync(display, False);
+    drain();
+    eval("0");
+    if (display != nullptr) XSync(display, False);
+    drain();
+  }
+
   // Pictures are for someone to look at, so they are taken only when asked for
   // (VELMORAN_WINDOW_SCREENSHOTS set): waiting for the paint and converting it
   // would otherwise cost every run.
@@ -533,7 +564,9 @@ TEST_F(Window, ChannelRejectsWhatItDoesNotKnow) {
 TEST_F(Window, RefusesOtherOrigins) {
   eval("window.location.href = 'https://example.com/'");
   eval("window.open('https://example.com/', '_blank')");
-  spin_for(1);
+  // A request served by the shell, sent after both: their decisions came first.
+  eval_async("await fetch('/index.html');");
+  drain();
   EXPECT_EQ(std::string(webkit_web_view_get_uri(shell_->web_view())), "app://localhost/index.html");
   EXPECT_EQ(text_of("footer-text"), "Velmoran Access v2.2.0");
 }
@@ -584,27 +617,25 @@ TEST_F(Window, RealDragAndDropAtTheWindow) {
                    const_cast<std::vector<std::string>*>(&uris));
   gtk_widget_show_all(source);
   ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(source); }));
-  spin_for(0.5);
+  settle(display);
 
   const auto move = [&](int x, int y) {
     XTestFakeMotionEvent(display, -1, x, y, 0);
-    XFlush(display);
-    spin_for(0.05);
+    settle(display);
   };
   move(1000, 200);
   XTestFakeButtonEvent(display, 1, True, 0);
-  XFlush(display);
-  spin_for(0.1);
+  settle(display);
   for (int step = 0; step <= 20; ++step) move(1000 - step * 30, 200 + step * 5);
   move(400, 300);
-  spin_for(0.3);
+  settle(display);
   XTestFakeButtonEvent(display, 1, False, 0);
   XFlush(display);
 
   const bool dropped = wait_js("window.__recorded.some(e => e[0] === 'drag-drop')");
   gtk_widget_destroy(source);
   ASSERT_TRUE(dropped) << eval("window.__recorded");
-  spin_for(0.3);  // a late drag-leave would show here
+  settle(display);  // a late drag-leave would show here
   const auto recorded = json::parse(eval("window.__recorded"));
   EXPECT_EQ(
       recorded,
@@ -902,7 +933,7 @@ TEST_F(Window, TypingAPathInTheFileDialog) {
     // One key at a time, as typed: the server has taken it and the toolkit
     // has handled what it sent before the next.
     XSync(display, False);
-    while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+    drain();
   };
   key(XK_l, true);
   for (const char c : input.string()) {
@@ -929,7 +960,7 @@ TEST_F(Window, TypingAPathInTheFileDialog) {
   // this test is about.
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
   ASSERT_TRUE(spin_until([&] { return !gtk_widget_get_mapped(dialog); }));
-  spin_for(0.5);  // let the toolkit finish with the dialog's last events
+  settle(display);  // the toolkit is done with the dialog's last events
   std::string complaints;
   for (const auto& line : toolkit_complaints()) complaints += line + "\n";
   EXPECT_EQ(complaints, "");
@@ -975,7 +1006,7 @@ TEST_F(Window, ContextMenuOnlyInEditableFields) {
         event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
     gtk_main_do_event(event);
     gdk_event_free(event);
-    spin_for(0.5);
+    settle();  // a menu the click asked for has been asked for by now
   };
   const auto input = write_streaming_document("menu.cry", "1");
   choose(input);
@@ -998,7 +1029,8 @@ TEST_F(Window, ContextMenuOnlyInEditableFields) {
 TEST_F(Window, LocalStorageSurvivesARestart) {
   eval("localStorage.setItem('locale', 'de')");
   shell_.reset();
-  spin_for(1);
+  // The web engine's processes have ended, and with them the storage's writes.
+  ASSERT_TRUE(spin_until([] { return !child_processes_left(); }));
   open_shell();
   EXPECT_EQ(eval("localStorage.getItem('locale')"), R"("de")");
   EXPECT_TRUE(fs::exists(dir_ / "data"));
