@@ -3,9 +3,13 @@
 #include <csignal>
 
 #include "cli/cli.hpp"
+#include "tavrin_core/utils/process.hpp"
 #include "window_loader.hpp"
 
 int main(int argc, char** argv) {
+  // Before anything is opened: a closed standard stream must not be replaced
+  // by one of the program's own files.
+  tavrin_core::utils::hold_standard_streams();
   // A file-size limit makes a write fail with "File too large" instead of
   // ending the process without a word.
   std::signal(SIGXFSZ, SIG_IGN);

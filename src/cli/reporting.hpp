@@ -2,8 +2,12 @@
 // cause under -v, and the check that standard output took everything printed.
 #pragma once
 
+#include <fmt/core.h>
+
+#include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "cli/cli.hpp"
 #include "tavrin_core/utils/errors.hpp"
@@ -30,6 +34,16 @@ inline CommandError reported_already() {
 
 // "Failed to write to standard output", caused by `error_number` (0: unknown).
 CommandError standard_output_failure(int error_number);
+
+// Prints a stage or verbose line to `messages`: standard output, or standard
+// error while standard output carries the plaintext. Never throws: a failure
+// on standard output is found by finish_standard_output, and one on standard
+// error (closed, full) has nowhere to be told and leaves the work as it is.
+template <typename... Args>
+void print_message(std::FILE* messages, fmt::format_string<Args...> format, Args&&... args) {
+  const std::string text = fmt::format(format, std::forward<Args>(args)...);
+  std::fwrite(text.data(), 1, text.size(), messages);
+}
 
 // Writes `text` to standard output; a write that fails is a standard_output_failure.
 CommandResult write_standard_output(std::string_view text);

@@ -126,6 +126,47 @@ TEST_F(Streams, AReaderThatStopsEarlyEndsTheRunQuietly) {
   EXPECT_EQ(listing(work.path()), std::vector<std::string>{"doc.cry"});
 }
 
+// A standard stream the program was started without is never taken by one of
+// its own files (the copy of a piped document, the output): reading the
+// missing input or writing the missing output fails as such, and a missing
+// or full standard error changes nothing else.
+TEST_F(Streams, ClosedStandardStreamsAreNotTakenByTheProgramsFiles) {
+  const auto options = document(DocForm::Streaming, 2 * mib + 5);
+  velmoran_test::encrypt_document(options).write_to(work / "doc.cry");
+  velmoran_test::write_file(work / "pw", "correct horse\n");
+  struct Row {
+    const char* what;
+    std::string command;  // run by bash in the work folder, the program as "$0"
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Row rows[] = {
+      {"standard output closed", "cat doc.cry | \"$0\" decrypt -i - -o - --password-file pw 1>&-",
+       1, "", "Error: Failed to write to standard output\n"},
+      {"standard input closed", "\"$0\" decrypt -i - -o out.txt --password-file pw 0<&-", 1, "",
+       "Error: Failed to read standard input\n"},
+      {"standard error closed", "cat doc.cry | \"$0\" decrypt -i - -o - -v --password-file pw 2>&-",
+       0, options.plaintext, ""},
+      {"standard error full",
+       "cat doc.cry | \"$0\" decrypt -i - -o - -v --password-file pw 2>/dev/full", 0,
+       options.plaintext, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    RunOptions run_options;
+    run_options.cwd = work.path();
+    run_options.env = {{"TMPDIR", tmp.path().string()}};
+    const auto result = velmoran_test::run_program(
+        {"/bin/bash", "-c", row.command, velmoran_test::program_path().string()}, run_options);
+    EXPECT_EQ(result.status, row.status) << result.err;
+    EXPECT_TRUE(result.out == row.out) << result.out.size() << " bytes on standard output";
+    EXPECT_EQ(result.err, row.err);
+    EXPECT_EQ(listing(work.path()), (std::vector<std::string>{"doc.cry", "pw"}));
+    EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{});
+  }
+}
+
 TEST_F(Streams, CheckWritesNothingAndSaysWhyADocumentFails) {
   const auto good = document(DocForm::Streaming, 2 * mib + 5);
   auto doc = velmoran_test::encrypt_document(good);

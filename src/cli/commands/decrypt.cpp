@@ -95,17 +95,17 @@ Step<SecretBytes> obtain_password(const DecryptArgs& args, StopSignals& stop) {
 }
 
 void print_plan(std::FILE* out, const doc_ns::Plan& plan) {
-  fmt::print(out, "Decrypting...\n  Encrypted size: {} bytes\n", plan.encrypted_bytes);
+  print_message(out, "Decrypting...\n  Encrypted size: {} bytes\n", plan.encrypted_bytes);
   switch (plan.layout) {
     case Layout::Body:
-      fmt::print(out, "  Mode: Streaming (body)\n");
+      print_message(out, "  Mode: Streaming (body)\n");
       return;
     case Layout::ChunkedContent:
-      fmt::print(out, "  Mode: Streaming (file > {}MB)\n",
-                 doc_ns::chunking_threshold_bytes / (1024 * 1024));
+      print_message(out, "  Mode: Streaming (file > {}MB)\n",
+                    doc_ns::chunking_threshold_bytes / (1024 * 1024));
       return;
     case Layout::Whole:
-      fmt::print(out, "  Mode: Standard\n");
+      print_message(out, "  Mode: Standard\n");
       return;
   }
 }
@@ -182,19 +182,19 @@ class Report {
     observer_.decrypted = [this](std::uint64_t bytes) {
       progress_.reset();
       if (!args_.verbose) return;
-      fmt::print(messages_, "  Algorithm: {}\n  Decrypted size: {} bytes\n",
-                 escape_control(cipher_), bytes);
+      print_message(messages_, "  Algorithm: {}\n  Decrypted size: {} bytes\n",
+                    escape_control(cipher_), bytes);
     };
     if (!args_.verbose) return;
     observer_.ready = [this](const TavrinDoc& doc, const fs::path& output) {
       cipher_ = doc.cipher_algo;
       kdf_ = doc.pbkdf ? doc.pbkdf->algorithm : std::string();
-      fmt::print(messages_, "  Version: {}\n  Algorithm: {}\n  Mode: {}\n  Output: {}\n",
-                 escape_control(doc.version), escape_control(doc.cipher_algo),
-                 escape_control(doc.encryption_mode), escape_control(output.string()));
+      print_message(messages_, "  Version: {}\n  Algorithm: {}\n  Mode: {}\n  Output: {}\n",
+                    escape_control(doc.version), escape_control(doc.cipher_algo),
+                    escape_control(doc.encryption_mode), escape_control(output.string()));
     };
-    observer_.deriving = [this] { fmt::print(messages_, "Deriving encryption key...\n"); };
-    observer_.derived = [this] { fmt::print(messages_, "  KDF: {}\n", escape_control(kdf_)); };
+    observer_.deriving = [this] { print_message(messages_, "Deriving encryption key...\n"); };
+    observer_.derived = [this] { print_message(messages_, "  KDF: {}\n", escape_control(kdf_)); };
   }
   Report(const Report&) = delete;
   Report& operator=(const Report&) = delete;
@@ -253,7 +253,7 @@ CommandResult run_decrypt(const std::string& input, const DecryptArgs& args, Onc
   auto document =
       TAVRIN_TRY(open_document(input, args.verbose, ExtractedNote::Plain, stop.flag(), messages));
   if (args.verbose)
-    fmt::print(messages, "Reading file: {}\n", escape_control(document.display_path));
+    print_message(messages, "Reading file: {}\n", escape_control(document.display_path));
   std::optional<CommandError> worded;  // a failure of this command's own steps
   const auto refused = [&worded](CommandError error) {
     worded = std::move(error);
@@ -273,7 +273,7 @@ CommandResult run_decrypt(const std::string& input, const DecryptArgs& args, Onc
   if (args.check_only) {
     fmt::print("OK: {}\n", escape_control(input));
   } else if (to_stdout) {
-    fmt::print(messages, "Successfully decrypted to standard output\n");
+    print_message(messages, "Successfully decrypted to standard output\n");
   } else {
     fmt::print("Successfully decrypted to: {}\n", escape_control(output));
   }

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <unistd.h>
 
+#include "cli/reporting.hpp"
 #include "cli/terminal_text.hpp"
 #include "tavrin_core/document.hpp"
 #include "tavrin_core/utils/utf8.hpp"
@@ -49,13 +50,15 @@ std::expected<DocumentInput, CommandError> open_document(const std::string& inpu
   steps.cancel = &stop;
   if (verbose) {
     steps.validating = [messages] {
-      fmt::print(messages, "Detected ZIP archive, validating...\n");
+      print_message(messages, "Detected ZIP archive, validating...\n");
     };
-    steps.extracting = [messages] { fmt::print(messages, "Extracting .cry file from ZIP...\n"); };
+    steps.extracting = [messages] {
+      print_message(messages, "Extracting .cry file from ZIP...\n");
+    };
     steps.extracted = [messages, note](const std::filesystem::path& path) {
-      fmt::print(messages, "Extracted to: {}\n",
-                 escape_control(tavrin_core::utils::to_utf8_lossy(path.string())));
-      if (note == ExtractedNote::BlankLineAfter) fmt::print(messages, "\n");
+      print_message(messages, "Extracted to: {}\n",
+                    escape_control(tavrin_core::utils::to_utf8_lossy(path.string())));
+      if (note == ExtractedNote::BlankLineAfter) print_message(messages, "\n");
     };
   }
   auto opened = input == standard_stream_name ? doc_ns::open_document_stream(STDIN_FILENO, steps)
