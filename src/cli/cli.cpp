@@ -325,12 +325,17 @@ int run(int argc, char** argv, const StartWindow& start_window) {
   } catch (const std::bad_alloc&) {
     result = std::unexpected(CommandError("Out of memory"));
   } catch (const std::system_error& e) {
-    // {fmt} throws when standard output refuses a write that fills its buffer.
-    if (dynamic_cast<const std::filesystem::filesystem_error*>(&e) != nullptr ||
-        std::ferror(stdout) == 0) {
+    const bool file_system = dynamic_cast<const std::filesystem::filesystem_error*>(&e) != nullptr;
+    if (!file_system && std::ferror(stdout) != 0) {
+      // {fmt} throws when standard output refuses a write that fills its buffer.
+      result = std::unexpected(standard_output_failure(e.code().value()));
+    } else if (!file_system && e.code() == std::errc::resource_unavailable_try_again) {
+      // A thread that could not be started (a thread or memory limit) where
+      // the work cannot do without it.
+      result = std::unexpected(CommandError("Cannot start a worker thread"));
+    } else {
       throw;
     }
-    result = std::unexpected(standard_output_failure(e.code().value()));
   }
   // A command that printed its last line has succeeded only once standard
   // output has taken it.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <functional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -56,7 +57,14 @@ class SignalWatch {
     for (std::size_t i = 0; i < closing_signals.size(); ++i) {
       ::sigaction(closing_signals[i], &action, &previous_[i]);
     }
-    thread_ = std::thread([this] { watch(); });
+    try {
+      thread_ = std::thread([this] { watch(); });
+    } catch (const std::system_error&) {
+      // No thread for the watch (a thread limit): the signals keep their action.
+      for (std::size_t i = 0; i < closing_signals.size(); ++i) restore(i);
+      signal_pipe.store(-1);
+      for (const int fd : fds_) ::close(fd);
+    }
   }
   ~SignalWatch() {
     if (!thread_.joinable()) return;

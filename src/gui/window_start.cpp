@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "gui/backend.hpp"
 #include "gui/settings.hpp"
@@ -108,9 +109,13 @@ int run(const char* open_path) {
   options.cache_dir = startup.context->cache_dir;
   if (startup.context->open_path) options.open_path = startup.context->open_path->string();
   int ending_signal = 0;
-  {
+  try {
     gui::Shell shell(std::move(*backend), std::move(options));
     ending_signal = shell.run();
+  } catch (const std::system_error& e) {
+    // Not one worker for the window's commands could be started.
+    if (e.code() != std::errc::resource_unavailable_try_again) throw;
+    fatal("Cannot start a worker thread");
   }
   // Closed by a signal: the process ends with it, once the window's work is
   // cancelled and what it wrote or extracted is removed.

@@ -1,6 +1,7 @@
 #include "gui/worker_pool.hpp"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
 namespace velmoran_access_lib::gui {
@@ -8,8 +9,22 @@ namespace velmoran_access_lib::gui {
 WorkerPool::WorkerPool(std::size_t threads) {
   threads = std::max<std::size_t>(threads, 1);
   threads_.reserve(threads);
-  running_ = threads;
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  {
+    // The threads wait for work under the lock, so none counts itself out before
+    // the count is final.
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < threads; ++i) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        // A thread limit: carry on with the workers there are; without any
+        // the caller is told (no thread left running).
+        if (threads_.empty()) throw;
+        break;
+      }
+    }
+    running_ = threads_.size();
+  }
 }
 
 WorkerPool::~WorkerPool() {

@@ -188,6 +188,55 @@ TEST_F(Hostile, FailingSystemCallsEndWithAnErrorAndLeaveNothing) {
   }
 }
 
+// Without a thread to be had (a thread limit, or memory too short for a
+// stack), the work is done on the threads there are: the key's lanes, the
+// body's chunks and the copy of an archive's entry, with the result the
+// threads would give.
+TEST_F(Hostile, WithoutThreadsTheWorkIsDoneOnTheThreadsThereAre) {
+  EncryptOptions o = small_doc("out.bin");
+  o.form = DocForm::Streaming;
+  o.kdf = TestKdf::Argon2id;
+  // An entry large enough to be copied by a writer thread.
+  o.plaintext = std::string(5 * 1048576 + 3, 'p');
+  velmoran_test::encrypt_document(o).write_to(work / "doc.cry");
+  ASSERT_EQ(velmoran_test::run_program(
+                {"/usr/bin/python3", "-c",
+                 "import sys, zipfile\n"
+                 "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                 "    z.write(sys.argv[2], arcname='doc.cry')\n",
+                 (work / "doc.zip").string(), (work / "doc.cry").string()})
+                .status,
+            0);
+  const std::string program = velmoran_test::program_path().string();
+  struct Row {
+    const char* what;
+    std::vector<std::string> args;
+    std::string output;  // the file written, if any
+  };
+  const Row rows[] = {
+      {"decrypt a document",
+       {program, "decrypt", "-i", "doc.cry", "-p", "correct horse", "-q"},
+       "out.bin"},
+      {"decrypt an archive",
+       {program, "decrypt", "-i", "doc.zip", "-o", "zipped.bin", "-p", "correct horse", "-q"},
+       "zipped.bin"},
+      {"describe an archive", {program, "info", "doc.zip"}, ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    const auto result = velmoran_test::run_program(
+        row.args, with_faults(work.path(), tmp.path(),
+                              {{"VELMORAN_FAULT_CALL", "thread"}, {"VELMORAN_FAULT_AT", "1"}}));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    if (!row.output.empty()) {
+      EXPECT_TRUE(velmoran_test::read_file(work / row.output) == o.plaintext);
+      fs::remove(work / row.output);
+    }
+    EXPECT_EQ(listing(work.path()), (std::vector<std::string>{"doc.cry", "doc.zip"}));
+  }
+}
+
 // A file-size limit makes the write fail with an error instead of a silent
 // death by SIGXFSZ; nothing is left.
 TEST_F(Hostile, AFileSizeLimitIsAnError) {

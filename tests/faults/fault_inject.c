@@ -3,7 +3,9 @@
  *
  *   VELMORAN_FAULT_CALL   write (write, pwrite), fsync (fsync, fdatasync),
  *                         link (linkat), rename (renameat, renameat2),
- *                         read (read, pread)
+ *                         read (read, pread),
+ *                         thread (pthread_create: fails at its N-th call
+ *                         and every later one, as a reached thread limit)
  *   VELMORAN_FAULT_AT     N, counted from 1 within the family
  *   VELMORAN_FAULT_ERRNO  the error number the call fails with, or
  *   VELMORAN_FAULT_STOP=1 the process stops itself (SIGSTOP) right before the
@@ -18,6 +20,7 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdatomic.h>
@@ -28,14 +31,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-enum family { F_NONE, F_WRITE, F_FSYNC, F_LINK, F_RENAME, F_READ };
+enum family { F_NONE, F_WRITE, F_FSYNC, F_LINK, F_RENAME, F_READ, F_THREAD };
 
 static enum family g_family = F_NONE;
 static long g_at = 0;
 static int g_errno = 0;
 static int g_stop = 0;
 static int g_trace = -1;
-static atomic_long g_count[F_READ + 1];
+static atomic_long g_count[F_THREAD + 1];
 
 __attribute__((constructor)) static void configure(void) {
   const char* call = getenv("VELMORAN_FAULT_CALL");
@@ -48,7 +51,7 @@ __attribute__((constructor)) static void configure(void) {
       const char* name;
       enum family family;
     } names[] = {{"write", F_WRITE}, {"fsync", F_FSYNC}, {"link", F_LINK},
-                 {"rename", F_RENAME}, {"read", F_READ}};
+                 {"rename", F_RENAME}, {"read", F_READ},   {"thread", F_THREAD}};
     for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
       if (strcmp(call, names[i].name) == 0) g_family = names[i].family;
     }
@@ -169,4 +172,16 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
   note("rename\n");
   if (arrive(F_RENAME) != 0) return -1;
   return real(from_dir, from, to_dir, to, flags);
+}
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                   void* arg) {
+  static int (*real)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  if (real == NULL) {
+    real = (int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*))next(
+        "pthread_create");
+  }
+  const long count = atomic_fetch_add(&g_count[F_THREAD], 1) + 1;
+  if (g_family == F_THREAD && g_at > 0 && count >= g_at) return g_errno != 0 ? g_errno : EAGAIN;
+  return real(thread, attr, start, arg);
 }

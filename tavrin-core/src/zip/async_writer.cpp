@@ -2,6 +2,8 @@
 
 #include <zlib.h>
 
+#include <system_error>
+
 #include "zip/source.hpp"
 
 namespace tavrin_core::zip::detail {
@@ -13,7 +15,12 @@ AsyncFileWriter::AsyncFileWriter(int fd, std::size_t buffer_bytes, std::size_t b
   for (std::size_t i = 0; i < buffer_count; ++i) {
     free_.push_back(i);
   }
-  thread_ = std::thread([this] { run(); });
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // No thread to be had (a thread or memory limit): each piece is written
+    // by the caller as it is submitted.
+  }
 }
 
 AsyncFileWriter::~AsyncFileWriter() {
@@ -30,6 +37,14 @@ std::size_t AsyncFileWriter::acquire() {
 
 Result<void> AsyncFileWriter::submit(std::size_t index, std::size_t count) {
   const std::lock_guard lock(mutex_);
+  if (!thread_.joinable()) {
+    const auto bytes = std::span(buffers_[index]).first(count);
+    Result<void> written = error_ ? Result<void>(std::unexpected(*error_)) : write_all(fd_, bytes);
+    crc32_ = static_cast<std::uint32_t>(crc32_z(crc32_, bytes.data(), bytes.size()));
+    if (!written && !error_) error_ = written.error();
+    free_.push_back(index);
+    return written;
+  }
   if (error_) {
     free_.push_back(index);
     return std::unexpected(*error_);
