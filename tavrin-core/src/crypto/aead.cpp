@@ -1,9 +1,11 @@
 #include "crypto/aead.hpp"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <climits>
+#include <new>
 
 namespace tavrin_core::crypto::detail {
 
@@ -39,7 +41,7 @@ std::optional<AeadOpener> AeadOpener::create(AeadCipher cipher, utils::ByteView 
   }
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (ctx == nullptr) {
-    return std::nullopt;
+    throw std::bad_alloc();  // the one way it fails: said as memory, not as the key
   }
   AeadOpener opener(ctx);
   const EVP_CIPHER* kind = nullptr;
@@ -52,6 +54,10 @@ std::optional<AeadOpener> AeadOpener::create(AeadCipher cipher, utils::ByteView 
       break;
   }
   if (EVP_DecryptInit_ex(ctx, kind, nullptr, key.data(), nullptr) != 1) {
+    if (ERR_GET_REASON(ERR_peek_last_error()) == ERR_R_MALLOC_FAILURE) {
+      ERR_clear_error();
+      throw std::bad_alloc();
+    }
     return std::nullopt;
   }
   return opener;

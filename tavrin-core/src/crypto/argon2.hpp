@@ -31,8 +31,9 @@ bool argon2_engine_available(Argon2Engine engine);
 // `out` unspecified, for parameters Argon2 does not define (tag shorter than
 // 4 bytes, salt shorter than 8, fewer than 8 KiB per lane, no pass, no lane or
 // more than 2^24 - 1, no thread, inputs longer than 2^32 - 1 bytes), for an
-// engine the CPU lacks, and when the memory cannot be allocated. The working
-// memory is wiped before it is released.
+// engine the CPU lacks. Throws std::bad_alloc when the working memory cannot
+// be allocated: the faces name that cause ("Out of memory"), not the key
+// derivation. The working memory is wiped before it is released.
 bool argon2id(utils::ByteView password, utils::ByteView salt, utils::ByteView secret,
               utils::ByteView associated_data, const Argon2idParams& params,
               std::span<std::uint8_t> out, Argon2Engine engine = Argon2Engine::Best);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <latch>
 #include <limits>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -317,7 +318,7 @@ bool argon2id(utils::ByteView password, utils::ByteView salt, utils::ByteView se
   const std::uint32_t lane_length = segment_length * sync_points;
   BlockMemory memory(std::size_t{lane_length} * params.lanes);
   if (memory.get() == nullptr) {
-    return false;
+    throw std::bad_alloc();
   }
   const Layout m{memory.get(), params.lanes, params.passes, lane_length, segment_length, compress};
 
