@@ -1,12 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test suite: the C++ tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer (ctest, with the fuzz corpora replayed), the core
-# and command line on the portable platform file, the threaded paths under
-# ThreadSanitizer, the formatting check, the Debian packages and their
-# validators, and, beside those, the page's type check, component tests
-# (Vitest) and end-to-end tests in a real browser. Installs what is missing
-# first. Prints each phase's time; the last line is "N passed, M failed" over
-# all suites.
+# UndefinedBehaviorSanitizer (ctest), the streaming and Argon2id tests under
+# ThreadSanitizer, the page's type check and component
+# tests (Vitest), and the end-to-end tests in a real browser. Installs what
+# is missing first. The last line is "N passed, M failed" over all suites.
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -51,31 +48,6 @@ phase "setup"
 bash scripts/setup.sh || { echo "setup failed"; echo "0 passed, 1 failed"; exit 1; }
 mkdir -p "$results"
 
-# --- The page (type check, Vitest, end-to-end) ----------------------------------
-# These need little processor time (the browser mostly waits for the page), so
-# they run in the background beside the C++ phases; their output is printed,
-# and their time given, when they have ended.
-page_pid=""
-run_page_suites() {
-  local started=$SECONDS
-  echo "== Page type check"
-  (cd ui && npm run --silent typecheck)
-  echo $? >"$results/page-typecheck.status"
-  echo "== Page component tests"
-  (cd ui && npm run --silent test:unit -- --reporter=default --reporter=json \
-      --outputFile.json="$results/vitest-unit.json")
-  echo "== Page end-to-end tests (Chromium)"
-  (cd ui && npm run --silent test:e2e -- --reporter=default \
-      --reporter=json --outputFile.json="$results/vitest-e2e.json")
-  echo $((SECONDS - started)) >"$results/page.seconds"
-}
-if [[ -f ui/package.json ]]; then
-  echo "== The page's suites start in the background (their output follows the C++ phases)"
-  rm -f "$results"/vitest-unit.json "$results"/vitest-e2e.json "$results"/page-*.status "$results"/page.seconds
-  run_page_suites </dev/null >"$results/page.log" 2>&1 &
-  page_pid=$!
-fi
-
 # --- C++ (ctest) -------------------------------------------------------------
 # Builds a configure preset and runs its tests, adding ctest's counts.
 run_ctest() {
@@ -98,7 +70,7 @@ run_ctest() {
 run_ctest asan "AddressSanitizer + UndefinedBehaviorSanitizer, everything"
 run_ctest posix "core and command line on the portable platform file"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  run_ctest tsan "ThreadSanitizer: the threaded paths"
+  run_ctest tsan "ThreadSanitizer: the core's streaming and Argon2id threads"
 
 # --- C++ formatting ----------------------------------------------------------
 echo "== C++ formatting"
@@ -117,7 +89,7 @@ passed=$((passed + p))
 failed=$((failed + f))
 ((p + f > 0)) || note_failure "scripts/check-desktop-files.sh ran no check"
 
-# --- The page's results --------------------------------------------------------
+# --- The page (Vitest, end-to-end) --------------------------------------------
 count_vitest() {  # adds a Vitest JSON report's counts
   local report=$1
   if [[ -f $report ]]; then
@@ -129,13 +101,20 @@ count_vitest() {  # adds a Vitest JSON report's counts
   fi
 }
 
-# The page suites' output and counts, once they have ended.
-if [[ -n $page_pid ]]; then
-  phase "waiting for the page suites"
-  wait "$page_pid"
-  cat "$results/page.log"
-  [[ $(cat "$results/page-typecheck.status" 2>/dev/null) == 0 ]] || note_failure "page type check"
+if [[ -f ui/package.json ]]; then
+  echo "== Page type check"
+  phase "page type check"
+  (cd ui && npm run --silent typecheck) || note_failure "page type check"
+  echo "== Page component tests"
+  phase "page component tests"
+  rm -f "$results/vitest-unit.json" "$results/vitest-e2e.json"
+  (cd ui && npm run --silent test:unit -- --reporter=default --reporter=json \
+      --outputFile.json="$results/vitest-unit.json")
   count_vitest "$results/vitest-unit.json"
+  echo "== Page end-to-end tests (Chromium)"
+  phase "page end-to-end tests"
+  (cd ui && npm run --silent test:e2e -- --reporter=default \
+      --reporter=json --outputFile.json="$results/vitest-e2e.json")
   count_vitest "$results/vitest-e2e.json"
 fi
 
@@ -144,9 +123,6 @@ echo "== Time per phase (wall clock)"
 for i in "${!phase_names[@]}"; do
   printf '%6d s  %s\n' "${phase_seconds[$i]}" "${phase_names[$i]}"
 done
-if [[ -f $results/page.seconds ]]; then
-  printf '%6d s  %s\n' "$(cat "$results/page.seconds")" "page suites (type check, Vitest, end-to-end; beside the phases above)"
-fi
 printf '%6d s  total\n' "$SECONDS"
 echo "$passed passed, $failed failed"
 [[ $failed -eq 0 ]]
