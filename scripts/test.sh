@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Runs every test suite: the C++ tests under AddressSanitizer and
-# UndefinedBehaviorSanitizer (ctest), the streaming and Argon2id tests under
-# ThreadSanitizer, the page's type check and component
-# tests (Vitest), and the end-to-end tests in a real browser. Installs what
-# is missing first. The last line is "N passed, M failed" over all suites.
+# UndefinedBehaviorSanitizer (ctest, with the fuzz corpora replayed), the core
+# and command line on the portable platform file, the threaded paths under
+# ThreadSanitizer, the formatting check, the Debian packages and their
+# validators, the page's type check and component tests (Vitest), and the
+# end-to-end tests in a real browser. Installs what is missing first. Prints
+# each phase's time; the last line is "N passed, M failed" over all suites.
 set -uo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -70,7 +72,7 @@ run_ctest() {
 run_ctest asan "AddressSanitizer + UndefinedBehaviorSanitizer, everything"
 run_ctest posix "core and command line on the portable platform file"
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  run_ctest tsan "ThreadSanitizer: the core's streaming and Argon2id threads"
+  run_ctest tsan "ThreadSanitizer: the threaded paths"
 
 # --- C++ formatting ----------------------------------------------------------
 echo "== C++ formatting"
