@@ -130,14 +130,16 @@ bool Grants::known(const std::string& path) const {
   std::lock_guard lock(mutex_);
   return known_.contains(path);
 }
-void Grants::note_written(const std::string& path) {
+void Grants::note_written(const std::string& path, const tavrin_core::utils::FileIdentity& file) {
   std::lock_guard lock(mutex_);
   known_.insert(path);
-  written_.insert(path);
+  written_.insert_or_assign(path, file);
 }
-bool Grants::written(const std::string& path) const {
+std::optional<tavrin_core::utils::FileIdentity> Grants::written(const std::string& path) const {
   std::lock_guard lock(mutex_);
-  return written_.contains(path);
+  const auto it = written_.find(path);
+  if (it == written_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::string writable_folder(std::string_view requested,
@@ -301,7 +303,13 @@ Decoded decode_decrypt_file(Channel& channel, json& args) {
       watch.checkpoint = [&hook, &cancel](commands::Checkpoint point) { (*hook)(point, *cancel); };
     }
     const auto response = commands::decrypt_file(path, *password, output_path, watch, copies.get());
-    if (response.success) grants->note_written(response.output_path);
+    if (response.success) {
+      if (response.output_identity) {
+        grants->note_written(response.output_path, *response.output_identity);
+      } else {
+        grants->note_known(response.output_path);  // cannot be told from a replacement: not opened
+      }
+    }
     return ok_envelope(commands::to_json(response));
   });
 }
@@ -441,12 +449,18 @@ Decoded decode_open_path(Channel& channel, json& args) {
   if (!path) return std::unexpected(error);
   if (!path->starts_with('/')) return std::unexpected(wrong_type("path", cmd, "an absolute path"));
   return Channel::MainJob([&channel, path = std::move(*path)](const Channel::Reply& reply) {
-    if (!channel.grants()->written(path)) {
+    const auto wrote = channel.grants()->written(path);
+    if (!wrote) {
       return reply(error_envelope(path + " is not opened: the window did not write it"));
     }
+    // The name itself, not what a link there points to: only the very file
+    // the window published is handed on, not a link or a file put in its place.
     struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (::lstat(path.c_str(), &info) != 0 || (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode))) {
       return reply(error_envelope(path + " is no longer a file"));
+    }
+    if (!S_ISREG(info.st_mode) || info.st_dev != wrote->device || info.st_ino != wrote->inode) {
+      return reply(error_envelope(path + " is no longer the file the window wrote"));
     }
     channel.desktop().open_file(path, [reply](std::optional<std::string> failure) {
       reply(failure ? error_envelope(*failure) : ok_envelope("null"));

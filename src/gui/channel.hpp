@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "gui/worker_pool.hpp"
+#include "tavrin_core/utils/files.hpp"
 
 namespace velmoran_access_lib::gui {
 
@@ -85,15 +87,17 @@ class Grants {
   [[nodiscard]] bool output_allowed(const std::string& path) const;
   void note_known(const std::string& path);
   [[nodiscard]] bool known(const std::string& path) const;
-  // A file the window wrote (also known): only these are opened with their application.
-  void note_written(const std::string& path);
-  [[nodiscard]] bool written(const std::string& path) const;
+  // A file the window wrote at `path` (also known), as that very file: only
+  // it is opened with its application, not what is put at `path` later.
+  void note_written(const std::string& path, const tavrin_core::utils::FileIdentity& file);
+  [[nodiscard]] std::optional<tavrin_core::utils::FileIdentity> written(
+      const std::string& path) const;
 
  private:
   mutable std::mutex mutex_;
   std::set<std::string> outputs_;
   std::set<std::string> known_;
-  std::set<std::string> written_;
+  std::map<std::string, tavrin_core::utils::FileIdentity> written_;
 };
 
 // The cancel flags of running decryptions. Safe from any thread.

@@ -422,6 +422,7 @@ DecryptionResponse decrypt_file(const std::string& file_path, const SecretBytes&
   ok.success = true;
   ok.output_path = outcome->output.native();
   ok.file_name = outcome->file_name;
+  ok.output_identity = outcome->output_identity;
   return ok;
 }
 

@@ -65,6 +65,8 @@ struct DecryptionResponse {
   std::optional<std::uint64_t> damaged_at;
   // "archive_too_large": the most taken from an archive, in bytes.
   std::optional<std::uint64_t> size_limit;
+  // Not for the page: the file written, to tell it from one put in its place later.
+  std::optional<tavrin_core::utils::FileIdentity> output_identity;
 };
 
 // Compact JSON; bytes that are not valid UTF-8 come out as U+FFFD.

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -393,8 +394,8 @@ TEST_F(ChannelTest, RevealFallsBackToKnownFoldersOnly) {
   }
 }
 
-// Open hands only a file the window wrote, and still a file, to its
-// application; whatever the launcher says reaches the page.
+// Open hands only the very file the window wrote to its application, never
+// what is put at its name later; whatever the launcher says reaches the page.
 TEST_F(ChannelTest, OpensOnlyWhatTheWindowWrote) {
   velmoran_test::TempDir dir;
   const auto [input, written] = write_and_choose(dir);  // the document is known, not written
@@ -404,6 +405,24 @@ TEST_F(ChannelTest, OpensOnlyWhatTheWindowWrote) {
   };
   EXPECT_EQ(open(written), (json{{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(desktop_.files, std::vector<std::string>{written});
+  // What is put at the name later is not the window's file: a link (even one
+  // to the written file) or another file.
+  const auto moved = written + ".moved";
+  const auto other = (dir / "other.txt").string();
+  velmoran_test::write_file(other, "someone else's");
+  std::filesystem::rename(written, moved);
+  const std::vector<std::function<void()>> swaps = {
+      [&] { std::filesystem::create_symlink(other, written); },
+      [&] { std::filesystem::create_symlink(moved, written); },
+      [&] { velmoran_test::write_file(written, "replaced"); },
+  };
+  for (std::size_t i = 0; i < swaps.size(); ++i) {
+    swaps[i]();
+    EXPECT_EQ(open(written), rejected(written + " is no longer the file the window wrote")) << i;
+    std::filesystem::remove(written);
+  }
+  std::filesystem::rename(moved, written);  // the written file back under its name
+  EXPECT_EQ(open(written), (json{{"ok", true}, {"value", nullptr}}));
   desktop_.launcher = false;
   EXPECT_EQ(open(written), rejected("no application"));
   EXPECT_EQ(open(input.string()),
@@ -415,7 +434,7 @@ TEST_F(ChannelTest, OpensOnlyWhatTheWindowWrote) {
   std::filesystem::remove(written);
   std::filesystem::create_directory(written);
   EXPECT_EQ(open(written), rejected(written + " is no longer a file"));
-  EXPECT_EQ(desktop_.files.size(), 2U);
+  EXPECT_EQ(desktop_.files.size(), 3U);
 }
 
 // The save dialog starts where a file can be created: the folder asked for,

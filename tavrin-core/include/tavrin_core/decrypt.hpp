@@ -91,6 +91,8 @@ struct Success {
   std::filesystem::path output;  // where the plaintext was published (empty for other sinks)
   std::uint64_t plaintext_bytes = 0;
   std::string file_name;  // as recorded in the header
+  // The published file itself (file sinks): tells it from whatever is later put at `output`.
+  std::optional<utils::FileIdentity> output_identity;
 };
 
 using Outcome = std::expected<Success, Failure>;
@@ -150,6 +152,8 @@ class Sink {
   virtual void abandon() {}
   // The path the plaintext has or will have, if any.
   [[nodiscard]] virtual std::filesystem::path output() const { return {}; }
+  // The file the plaintext was written to, if any.
+  [[nodiscard]] virtual std::optional<utils::FileIdentity> output_identity() const { return {}; }
   [[nodiscard]] std::uint64_t written() const { return written_; }
 
  protected:
@@ -181,6 +185,9 @@ class FileSink final : public Sink {
   std::expected<void, SinkError> commit(const Observer& observer) override;
   void abandon() override { pending_.reset(); }
   [[nodiscard]] std::filesystem::path output() const override;
+  [[nodiscard]] std::optional<utils::FileIdentity> output_identity() const override {
+    return pending_ ? pending_->identity() : std::nullopt;
+  }
 
  private:
   Chooser choose_;

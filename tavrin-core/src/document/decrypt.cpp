@@ -152,7 +152,7 @@ Outcome open_into(const Ciphertext& text, const TavrinDoc& doc, utils::ByteView 
       return sink_failure(Stage::Decrypt, std::move(written).error());
     }
     if (observer.progress) observer.progress(text.content.size(), text.content.size());
-    return Success{{}, 0, {}};
+    return Success{{}, 0, {}, {}};
   }
   std::size_t parts = 0;
   std::optional<SinkError> refused;
@@ -168,7 +168,7 @@ Outcome open_into(const Ciphertext& text, const TavrinDoc& doc, utils::ByteView 
   watch.cancel = observer.cancel;
   watch.progress = observer.progress;
   auto done = text.body->decrypt_into(to_sink, doc, key, watch);
-  if (done) return Success{{}, 0, {}};
+  if (done) return Success{{}, 0, {}, {}};
   switch (done.error().stage) {
     case Body::DecryptError::Stage::Output:
       return sink_failure(Stage::Decrypt, std::move(*refused));
@@ -220,7 +220,7 @@ Outcome decrypt_document(const TavrinDoc& doc, int fd, const Request& request, S
   if (auto committed = sink.commit(observer); !committed) {
     return sink_failure(Stage::Publish, std::move(committed).error());
   }
-  return Success{sink.output(), sink.written(), doc.file_name};
+  return Success{sink.output(), sink.written(), doc.file_name, sink.output_identity()};
 }
 
 }  // namespace

@@ -189,6 +189,12 @@ void PendingFile::note_written(std::uint64_t bytes) {
   }
 }
 
+std::optional<FileIdentity> PendingFile::identity() const {
+  struct stat info {};
+  if (fd_ < 0 || ::fstat(fd_, &info) != 0) return std::nullopt;
+  return FileIdentity{info.st_dev, info.st_ino, info.st_size, platform::modification_time_ns(info)};
+}
+
 Result<void> PendingFile::finish() {
   if (::fsync(fd_) != 0) {
     return std::unexpected(io_error(errno));

@@ -108,6 +108,11 @@ class PendingFile {
   // Bytes written so far.
   [[nodiscard]] std::uint64_t size() const { return size_; }
 
+  // The file itself, whatever name it has or has had since (nullopt when it
+  // cannot be looked at): what was published, to tell it from a file put in
+  // its place later.
+  [[nodiscard]] std::optional<FileIdentity> identity() const;
+
   // Appends `bytes`; writeback to disk starts as the file grows. Io.
   Result<void> write(ByteView bytes);
 
