@@ -75,10 +75,18 @@ Result<UniqueFd> open_regular_file(const fs::path& path) {
   return fd;
 }
 
+namespace {
+
+FileIdentity identity_of(const struct stat& info) {
+  return FileIdentity{info.st_dev, info.st_ino, info.st_size, platform::modification_time_ns(info)};
+}
+
+}  // namespace
+
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return FileIdentity{info.st_dev, info.st_ino, info.st_size, platform::modification_time_ns(info)};
+  return identity_of(info);
 }
 
 std::string lowercase_extension(const fs::path& path) {
@@ -192,7 +200,7 @@ void PendingFile::note_written(std::uint64_t bytes) {
 std::optional<FileIdentity> PendingFile::identity() const {
   struct stat info {};
   if (fd_ < 0 || ::fstat(fd_, &info) != 0) return std::nullopt;
-  return FileIdentity{info.st_dev, info.st_ino, info.st_size, platform::modification_time_ns(info)};
+  return identity_of(info);
 }
 
 Result<void> PendingFile::finish() {
