@@ -334,6 +334,107 @@ TEST_F(Hostile, ASymbolicLinkAtTheOutputNameIsRefused) {
             (std::vector<std::string>{"dangling", "doc.cry", "plain.txt", "target"}));
 }
 
+// What is swapped while the program is held at a known point, and where the
+// plaintext must end up. The output's folder is opened once, before the
+// password is read; the name is checked and given through it.
+TEST_F(Hostile, SwapsWhileHeldNeitherRedirectNorFollow) {
+  if (velmoran_test::portable_platform) {
+    GTEST_SKIP() << "the hold points follow the system calls of the unnamed output file";
+  }
+  enum class Hold { PasswordWait, BeforeRename, BeforeLink };
+  struct Row {
+    const char* name;
+    Hold hold;
+    bool force;
+    void (*swap)(const fs::path& work);
+    int status;
+    const char* out_txt;  // inbox.real/out.txt afterwards, or nullptr for none
+  };
+  const Row rows[] = {
+      {"output folder replaced by a link while the password is read", Hold::PasswordWait, false,
+       [](const fs::path& w) {
+         fs::rename(w / "inbox", w / "inbox.real");
+         fs::create_directory_symlink("elsewhere", w / "inbox");
+       },
+       0, "secret text"},
+      {"document replaced by another while the password is read", Hold::PasswordWait, false,
+       [](const fs::path& w) {
+         EncryptOptions other = small_doc("out.txt");
+         other.plaintext = "someone else's";
+         velmoran_test::encrypt_document(other).write_to(w / "doc.cry.new");
+         fs::rename(w / "doc.cry.new", w / "doc.cry");
+         fs::rename(w / "inbox", w / "inbox.real");
+       },
+       0, "secret text"},
+      {"output name taken by a link right before it is given", Hold::BeforeLink, false,
+       [](const fs::path& w) {
+         fs::create_symlink("../elsewhere/target", w / "inbox" / "out.txt");
+         fs::rename(w / "inbox", w / "inbox.real");
+       },
+       1, nullptr},
+      {"replaced output swapped for a link right before the rename", Hold::BeforeRename, true,
+       [](const fs::path& w) {
+         fs::remove(w / "inbox" / "out.txt");
+         fs::create_symlink("../elsewhere/target", w / "inbox" / "out.txt");
+         fs::rename(w / "inbox", w / "inbox.real");
+       },
+       0, "secret text"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(work / "inbox");
+    fs::remove_all(work / "inbox.real");
+    fs::remove_all(work / "elsewhere");
+    fs::create_directory(work / "inbox");
+    fs::create_directory(work / "elsewhere");
+    velmoran_test::encrypt_document(small_doc("out.txt")).write_to(work / "doc.cry");
+    if (row.force) velmoran_test::write_file(work / "inbox" / "out.txt", "old");
+    std::vector<std::string> args{velmoran_test::program_path().string(),
+                                  "decrypt", "-i", "doc.cry", "-o", "inbox/out.txt"};
+    if (row.force) args.emplace_back("-f");
+    int writer = -1;
+    std::optional<velmoran_test::RunningProgram> run;
+    if (row.hold == Hold::PasswordWait) {
+      fs::remove(work / "pw");
+      ASSERT_EQ(::mkfifo((work / "pw").c_str(), 0600), 0);
+      args.insert(args.end(), {"--password-file", "pw"});
+      RunOptions options;
+      options.cwd = work.path();
+      options.env = {{"TMPDIR", tmp.path().string()}};
+      run.emplace(args, options);
+      writer = ::open((work / "pw").c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(writer, 0);
+      ASSERT_TRUE(run->wait_until_in_system_call(SYS_ppoll));
+    } else {
+      args.insert(args.end(), {"-p", "correct horse"});
+      run.emplace(args, held_at(work.path(), tmp.path(),
+                                row.hold == Hold::BeforeLink ? "link" : "rename", "1"));
+      ASSERT_TRUE(run->wait_until_stopped());
+    }
+    row.swap(work.path());
+    if (writer >= 0) {
+      ASSERT_EQ(::write(writer, "correct horse\n", 14), 14);
+      ::close(writer);
+    } else {
+      run->send(SIGCONT);
+    }
+    const auto result = run->finish();
+    EXPECT_EQ(result.status, row.status) << result.err;
+    EXPECT_EQ(listing(work / "elsewhere"), std::vector<std::string>{}) << "written through the swap";
+    if (row.out_txt != nullptr) {
+      EXPECT_EQ(velmoran_test::read_file(work / "inbox.real" / "out.txt"), row.out_txt);
+      EXPECT_FALSE(fs::is_symlink(work / "inbox.real" / "out.txt"));
+    } else {
+      EXPECT_TRUE(fs::is_symlink(work / "inbox.real" / "out.txt"));
+      EXPECT_EQ(listing(work / "inbox.real"), std::vector<std::string>{"out.txt"});
+    }
+    if (row.status == 0 && row.hold == Hold::PasswordWait) {
+      // The message names where the file really is.
+      EXPECT_NE(result.out.find("inbox.real/out.txt"), std::string::npos) << result.out;
+    }
+  }
+}
+
 // A password source that never writes is waited on until a stop signal,
 // which ends the program at once with that signal.
 TEST_F(Hostile, AStopSignalEndsTheWaitForAPassword) {

@@ -667,6 +667,80 @@ TEST_F(GuiCommands, NeverReplacesAFileThatAppearsMeanwhile) {
   EXPECT_EQ(fs::file_size(docs() / "big-1.bin"), 48ULL * 1048576);
 }
 
+// Swaps made while the window derives the key or decrypts: the document is
+// the one opened when the work began, the output goes to the folder opened
+// then, wherever that folder is by now, and the page is told where that is; a
+// link put at the chosen name is never written through.
+TEST_F(GuiCommands, SwapsDuringTheWorkNeitherRedirectNorFollow) {
+  using velmoran_access_lib::gui::commands::Phase;
+  struct Row {
+    const char* name;
+    Phase phase;
+    bool save_to;  // the user chose inbox/out.bin in Save to…
+    void (*swap)(const fs::path& docs);
+    bool success;
+  };
+  const Row rows[] = {
+      {"folder replaced by a link", Phase::Deriving, false,
+       [](const fs::path& d) {
+         fs::rename(d / "inbox", d / "inbox.real");
+         fs::create_directory_symlink("elsewhere", d / "inbox");
+       },
+       true},
+      {"document replaced by another", Phase::Deriving, false,
+       [](const fs::path& d) {
+         velmoran_test::encrypt_document({.plaintext = "someone else's", .file_name = "out.bin"})
+             .write_to(d / "inbox" / "other.cry");
+         fs::rename(d / "inbox" / "other.cry", d / "inbox" / "doc.cry");
+         fs::rename(d / "inbox", d / "inbox.real");
+       },
+       true},
+      {"chosen name replaced by a link", Phase::Decrypting, true,
+       [](const fs::path& d) {
+         fs::remove(d / "inbox" / "out.bin");
+         fs::create_symlink("../elsewhere/target", d / "inbox" / "out.bin");
+         fs::rename(d / "inbox", d / "inbox.real");
+       },
+       false},
+  };
+  const std::string plaintext(2 * 1048576 + 5, 's');
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const char* folder : {"inbox", "inbox.real", "elsewhere"}) fs::remove_all(docs() / folder);
+    fs::create_directory(docs() / "inbox");
+    fs::create_directory(docs() / "elsewhere");
+    velmoran_test::encrypt_document({.plaintext = plaintext,
+                                     .file_name = "out.bin",
+                                     .kdf = TestKdf::Argon2id,
+                                     .form = DocForm::Streaming})
+        .write_to(docs() / "inbox" / "doc.cry");
+    std::optional<std::string> chosen;
+    if (row.save_to) {
+      velmoran_test::write_file(docs() / "inbox" / "out.bin", "old");
+      chosen = (docs() / "inbox" / "out.bin").string();
+    }
+    bool swapped = false;
+    velmoran_access_lib::gui::commands::Watch watch;
+    watch.progress = [&](Phase phase, std::uint64_t, std::uint64_t) {
+      if (phase == row.phase && !swapped) row.swap(docs());
+      swapped = swapped || phase == row.phase;
+    };
+    const auto response = decrypt_file((docs() / "inbox" / "doc.cry").string(),
+                                       secret("correct horse"), chosen, watch);
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(response.success, row.success) << to_json(response);
+    EXPECT_EQ(entries(docs() / "elsewhere"), std::vector<std::string>{}) << "written through";
+    const auto real = fs::canonical(docs()) / "inbox.real" / "out.bin";
+    if (row.success) {
+      EXPECT_EQ(response.output_path, real.string());
+      EXPECT_EQ(velmoran_test::read_file(real), plaintext);
+    } else {
+      EXPECT_EQ(response.failure, "cannot_write") << to_json(response);
+      EXPECT_TRUE(fs::is_symlink(real));
+    }
+  }
+}
+
 // A cancel is seen at every check: before the key, between body chunks, and
 // after an in-memory decryption; each leaves nothing behind.
 TEST_F(GuiCommands, CancelLeavesNothing) {

@@ -173,6 +173,10 @@ enum class Publish {
 std::vector<std::filesystem::path> numbered_candidates(const std::filesystem::path& base);
 
 // A pending file beside the output, published under its name when complete.
+// The output's folder is opened once, when the name is chosen (before the
+// password is asked for); everything after that, the checks of the name, the
+// pending file and its publication, goes through that handle, so a folder
+// moved or swapped for a link meanwhile does not redirect the output.
 class FileSink final : public Sink {
  public:
   // Names the output once the header is known; may refuse (Reason::NameRefused).
@@ -184,6 +188,8 @@ class FileSink final : public Sink {
   std::expected<void, SinkError> write(utils::ByteView plaintext) override;
   std::expected<void, SinkError> commit(const Observer& observer) override;
   void abandon() override { pending_.reset(); }
+  // The output's path: as chosen, or, when that folder's path no longer
+  // leads to the folder in use, the path at which the folder is found now.
   [[nodiscard]] std::filesystem::path output() const override;
   [[nodiscard]] std::optional<utils::FileIdentity> output_identity() const override {
     return pending_ ? pending_->identity() : std::nullopt;
@@ -194,6 +200,7 @@ class FileSink final : public Sink {
   Publish rule_;
   std::vector<std::filesystem::path> candidates_;  // the output, then its alternatives
   std::size_t chosen_ = 0;
+  utils::UniqueFd folder_;  // the output's folder, as it was when the name was chosen
   std::optional<utils::PendingFile> pending_;
 };
 

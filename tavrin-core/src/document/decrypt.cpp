@@ -1,5 +1,6 @@
 #include "tavrin_core/decrypt.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "document/steps.hpp"
+#include "platform/platform.hpp"
 #include "tavrin_core/utils/base64.hpp"
 #include "tavrin_core/utils/utf8.hpp"
 #include "utils/fd.hpp"
@@ -283,15 +285,22 @@ std::vector<fs::path> numbered_candidates(const fs::path& base) {
 
 namespace {
 
-// What is at `path`, without following a link; nullopt when nothing is.
-std::optional<mode_t> entry_type(const fs::path& path) {
+// What is at `name` in the folder open as `folder`, without following a
+// link; nullopt when nothing is. An empty name ("dir/") is the folder itself.
+std::optional<mode_t> entry_type(int folder, const std::string& name) {
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  const char* entry = name.empty() ? "." : name.c_str();
+  if (::fstatat(folder, entry, &info, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return info.st_mode & S_IFMT;
 }
 
 std::string last_component(const fs::path& path) {
   return path.filename().string();
+}
+
+fs::path folder_of(const fs::path& path) {
+  const fs::path parent = path.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
 }
 
 }  // namespace
@@ -301,7 +310,11 @@ std::expected<void, SinkError> FileSink::prepare(const TavrinDoc& doc) {
   if (!path) return std::unexpected(std::move(path).error());
   candidates_ = {*path};
   chosen_ = 0;
-  const auto existing = entry_type(*path);
+  // The folder's path is followed here, as the user gave it; from now on
+  // the folder is only reached through this handle.
+  folder_ = utils::UniqueFd(::open(folder_of(*path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder_.valid()) return sink_error(Reason::WriteFailed, TavrinError::from_errno(errno));
+  const auto existing = entry_type(folder_.get(), last_component(*path));
   switch (rule_) {
     case Publish::NoReplace:
       if (existing == S_IFLNK)
@@ -317,7 +330,10 @@ std::expected<void, SinkError> FileSink::prepare(const TavrinDoc& doc) {
       break;
     case Publish::Numbered:
       candidates_ = numbered_candidates(*path);
-      while (chosen_ < candidates_.size() && entry_type(candidates_[chosen_])) ++chosen_;
+      while (chosen_ < candidates_.size() &&
+             entry_type(folder_.get(), last_component(candidates_[chosen_]))) {
+        ++chosen_;
+      }
       if (chosen_ == candidates_.size()) {
         return sink_error(Reason::NoFreeName,
                           TavrinError::io("Too many existing files with same name"));
@@ -332,12 +348,21 @@ std::expected<void, SinkError> FileSink::prepare(const TavrinDoc& doc) {
 }
 
 fs::path FileSink::output() const {
-  return chosen_ < candidates_.size() ? candidates_[chosen_] : fs::path();
+  if (chosen_ >= candidates_.size()) return {};
+  const fs::path& named = candidates_[chosen_];
+  struct stat held {};
+  struct stat now {};
+  if (!folder_.valid() || ::fstat(folder_.get(), &held) != 0) return named;
+  if (::stat(folder_of(named).c_str(), &now) == 0 && now.st_dev == held.st_dev &&
+      now.st_ino == held.st_ino) {
+    return named;
+  }
+  const std::string moved = platform::folder_path(folder_.get());
+  return moved.empty() ? named : fs::path(moved) / named.filename();
 }
 
 std::expected<void, SinkError> FileSink::start() {
-  const fs::path dir = output().parent_path();
-  auto pending = utils::PendingFile::create_in(dir.empty() ? fs::path(".") : dir);
+  auto pending = utils::PendingFile::create_at(folder_.get());
   if (!pending) return sink_error(Reason::WriteFailed, std::move(pending).error());
   pending_.emplace(std::move(*pending));
   return {};

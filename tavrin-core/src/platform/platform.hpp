@@ -52,6 +52,11 @@ std::int64_t modification_time_ns(const struct stat& info);
 // A path that opens the file open as `fd` again, for readers that take a path.
 std::string descriptor_path(int fd);
 
+// The absolute path at which the folder open as `fd` is found now (after a
+// move or a swap, its new place); empty where the system does not say or the
+// folder is gone.
+std::string folder_path(int fd);
+
 // The absolute path of the running executable as the system records it;
 // empty where the system does not say.
 std::string executable_path();

@@ -105,6 +105,17 @@ std::string descriptor_path(int fd) {
   return "/proc/self/fd/" + std::to_string(fd);
 }
 
+std::string folder_path(int fd) {
+  char buffer[PATH_MAX];
+  const ssize_t length = ::readlink(descriptor_path(fd).c_str(), buffer, sizeof buffer);
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer || buffer[0] != '/') {
+    return {};
+  }
+  std::string path(buffer, static_cast<std::size_t>(length));
+  if (path.ends_with(" (deleted)")) return {};
+  return path;
+}
+
 std::string executable_path() {
   char buffer[PATH_MAX];
   const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer);

@@ -1,6 +1,8 @@
 // Any other POSIX system: the portable forms. A no-replace rename is left to
 // the caller's hard-link fallback, every file starts with a hidden name, and
 // the executable's path comes from argv[0].
+#include <fcntl.h>
+#include <limits.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -67,6 +69,14 @@ std::int64_t modification_time_ns(const struct stat& info) {
 
 std::string descriptor_path(int fd) {
   return "/dev/fd/" + std::to_string(fd);
+}
+
+std::string folder_path([[maybe_unused]] int fd) {
+#ifdef F_GETPATH
+  char buffer[PATH_MAX];
+  if (::fcntl(fd, F_GETPATH, buffer) == 0 && buffer[0] == '/') return buffer;
+#endif
+  return {};
 }
 
 std::string executable_path() {

@@ -127,6 +127,14 @@ Result<PendingFile> PendingFile::create_in(const fs::path& dir) {
   if (!dir_fd.valid()) {
     return std::unexpected(io_error(errno));
   }
+  return create_at(dir_fd.get());
+}
+
+Result<PendingFile> PendingFile::create_at(int folder) {
+  UniqueFd dir_fd(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+  if (!dir_fd.valid()) {
+    return std::unexpected(io_error(errno));
+  }
   const mode_t final_mode = 0666 & ~platform::file_creation_mask();
   const int unnamed = platform::open_unnamed_file(dir_fd.get(), 0600);
   if (unnamed >= 0) {

@@ -98,6 +98,9 @@ class PendingFile {
   // Creates the file in `dir`, mode 0600; its final mode is 0666 less the
   // file-creation mask. Io.
   static Result<PendingFile> create_in(const std::filesystem::path& dir);
+  // The same in the folder open as `dir_fd`, which stays the caller's: the
+  // file is made there whatever path leads to that folder by now.
+  static Result<PendingFile> create_at(int dir_fd);
 
   PendingFile(PendingFile&& other) noexcept;
   PendingFile& operator=(PendingFile&&) = delete;
