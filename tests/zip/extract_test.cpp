@@ -561,7 +561,12 @@ TEST(ZipWorkDirectory, FailedRemovalIsReportedAndKept) {
   }
   EXPECT_EQ(owner.path(), work_dir);
   EXPECT_TRUE(fs::exists(work_dir / "a" / "a" / "a" / "d.cry"));
-  EXPECT_TRUE(owner.remove().has_value());
+  {
+    // One descriptor to spare is enough: folders are read one at a time.
+    const DescriptorLimit limit(1);
+    const auto removed = owner.remove();
+    EXPECT_TRUE(removed.has_value()) << removed.error().debug();
+  }
   EXPECT_TRUE(tree(scratch.path()).empty());
 }
 

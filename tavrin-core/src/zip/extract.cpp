@@ -12,6 +12,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -161,6 +162,40 @@ Result<void> remove_tree_at(int parent_fd, const std::string& name) {
   }
 }
 
+bool out_of_descriptors(const TavrinError& error) {
+  return error == TavrinError::from_errno(EMFILE) || error == TavrinError::from_errno(ENFILE);
+}
+
+// The same removal for a process that has one descriptor left: each folder
+// is read with it and closed again before anything is removed, by path. It
+// follows no symbolic link either (a link is removed, not entered). Io.
+Result<void> remove_tree_by_path(const fs::path& path) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) {
+    return errno == ENOENT ? Result<void>{} : std::unexpected(TavrinError::from_errno(errno));
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const auto& name : names) {
+    const fs::path below = path / name;
+    struct stat info {};
+    if (::lstat(below.c_str(), &info) != 0) continue;
+    if (S_ISDIR(info.st_mode)) {
+      TAVRIN_TRY(remove_tree_by_path(below));
+    } else if (::unlink(below.c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(TavrinError::from_errno(errno));
+    }
+  }
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(TavrinError::from_errno(errno));
+  }
+  return {};
+}
+
 // Removes the directory `path` with everything in it; nothing to do when it
 // is gone already. Io.
 Result<void> remove_tree(const fs::path& path) {
@@ -168,10 +203,16 @@ Result<void> remove_tree(const fs::path& path) {
     const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
     const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (parent_fd < 0) {
+      if (errno == EMFILE || errno == ENFILE) return remove_tree_by_path(path);
       return errno == ENOENT ? Result<void>{} : std::unexpected(TavrinError::from_errno(errno));
     }
-    const UniqueFd parent_dir(parent_fd);
-    return remove_tree_at(parent_dir.get(), path.filename().string());
+    UniqueFd parent_dir(parent_fd);
+    auto removed = remove_tree_at(parent_dir.get(), path.filename().string());
+    if (!removed && out_of_descriptors(removed.error())) {
+      parent_dir = UniqueFd();
+      return remove_tree_by_path(path);
+    }
+    return removed;
   } catch (const std::bad_alloc&) {
     return std::unexpected(TavrinError::from_errno(ENOMEM));
   }
