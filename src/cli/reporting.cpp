@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "cli/terminal_text.hpp"
@@ -25,11 +26,33 @@ std::string cause_text(const tavrin_core::TavrinError& cause) {
   return escape_control(text);
 }
 
+namespace {
+
+// A limit the machine or the user set ran out: the message alone would not
+// tell what to change, so its cause is named on the first line too.
+bool is_resource_exhausted(const tavrin_core::TavrinError& cause) {
+  if (cause.kind() != tavrin_core::ErrorKind::Io) return false;
+  for (const int error_number : {EMFILE, ENFILE, ENOMEM, EFBIG}) {
+    if (cause.io_description().ends_with(" (os error " + std::to_string(error_number) + ")")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 void print_failure(const CommandError& error, bool verbose) {
   std::fflush(stdout);
   if (error.message().empty()) return;  // reported already, document by document
-  std::string text = "Error: " + escape_control(error.message()) + "\n";
-  if (verbose && error.cause()) {
+  const bool resource = error.cause() && is_resource_exhausted(*error.cause());
+  std::string text = "Error: " + escape_control(error.message());
+  if (resource) {
+    const bool memory = *error.cause() == tavrin_core::TavrinError::from_errno(ENOMEM);
+    text += " (" + (memory ? std::string("Out of memory") : cause_text(*error.cause())) + ")";
+  }
+  text += "\n";
+  if (verbose && error.cause() && !resource) {
     text += "  Cause: " + cause_text(*error.cause()) + "\n";
   }
   std::fputs(text.c_str(), stderr);

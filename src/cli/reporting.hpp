@@ -23,7 +23,9 @@ std::string cause_text(const tavrin_core::TavrinError& cause);
 
 // Writes "Error: " and the message to standard error (after what standard
 // output still holds, so the lines keep their order). With `verbose` and a
-// cause, a second line follows: "  Cause: " and cause_text. An error without
+// cause, a second line follows: "  Cause: " and cause_text. A cause that is a
+// limit reached (descriptors, memory, file size) is named
+// on the first line instead, verbose or not: "Error: message (cause)". An error without
 // a message was reported where it happened (see reported_already) and prints nothing.
 void print_failure(const CommandError& error, bool verbose);
 

@@ -161,7 +161,7 @@ TEST_F(Hostile, FailingSystemCallsEndWithAnErrorAndLeaveNothing) {
   };
   const Case cases[] = {
       {"write", "1", ENOSPC, false, "Error: Failed to write file: out.bin\n"},
-      {"write", "3", EFBIG, false, "Error: Failed to write file: out.bin\n"},
+      {"write", "3", EFBIG, false, "Error: Failed to write file: out.bin (File too large)\n"},
       {"fsync", "1", EIO, false, "Error: Failed to write file: out.bin\n"},
       {"fsync", "2", EIO, false, "Error: Failed to write file: out.bin\n"},
       {"link", "1", ENOSPC, false, "Error: Failed to write file: out.bin\n"},
@@ -237,20 +237,54 @@ TEST_F(Hostile, WithoutThreadsTheWorkIsDoneOnTheThreadsThereAre) {
   }
 }
 
-// A file-size limit makes the write fail with an error instead of a silent
-// death by SIGXFSZ; nothing is left.
-TEST_F(Hostile, AFileSizeLimitIsAnError) {
+// A limit on file size, descriptors or memory ends the run with the message
+// of what failed and the limit that caused it, and leaves nothing (in the
+// working folder or in TMPDIR, which the fixture checks). A file-size limit
+// is an error, not a silent death by SIGXFSZ.
+TEST_F(Hostile, ResourceLimitsAreNamedAndLeaveNothing) {
   write_streaming_doc(work / "doc.cry");
-  std::vector<std::string> args{"/bin/sh", "-c", "ulimit -f 64 && exec \"$0\" \"$@\""};
-  const auto decrypt = decrypt_doc(false);
-  args.insert(args.end(), decrypt.begin(), decrypt.end());
-  RunOptions options;
-  options.cwd = work.path();
-  options.env = {{"TMPDIR", tmp.path().string()}};
-  const auto result = velmoran_test::run_program(args, options);
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err, "Error: Failed to write file: out.bin\n");
-  EXPECT_EQ(listing(work.path()), std::vector<std::string>{"doc.cry"});
+  velmoran_test::make_zip(work / "doc.zip", {{"doc.cry", work / "doc.cry"}});
+  struct Row {
+    const char* what;
+    const char* limit;  // a shell's ulimit, or empty
+    const char* alloc;  // allocations of at least this many bytes fail, or empty
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<std::string> document{"decrypt", "-i", "doc.cry", "-p", "correct horse", "-q"};
+  const std::vector<std::string> archive{"decrypt",       "-i", "doc.zip", "-o", "zipped.bin",
+                                         "-p", "correct horse", "-q"};
+  const Row rows[] = {
+      {"file size", "ulimit -f 64", "", document,
+       "Error: Failed to write file: out.bin (File too large)\n"},
+      {"descriptors, document", "ulimit -n 5", "", document,
+       "Error: Failed to write file: out.bin (Too many open files)\n"},
+      {"descriptors, archive", "ulimit -n 5", "", archive,
+       "Error: Failed to extract .cry from ZIP (Too many open files)\n"},
+      {"memory, document", "", "1048576", document, "Error: Out of memory\n"},
+      {"memory, archive", "", "1048576", archive, "Error: Out of memory\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (velmoran_test::sanitized && std::string_view(row.limit) != "ulimit -f 64") {
+      // The sanitizers' runtime allocates for itself and opens descriptors in its checks.
+      continue;
+    }
+    std::vector<std::string> args{"/bin/sh", "-c",
+                                  std::string(row.limit) + (*row.limit ? " && " : "") +
+                                      "exec \"$0\" \"$@\"",
+                                  velmoran_test::program_path().string()};
+    args.insert(args.end(), row.args.begin(), row.args.end());
+    RunOptions options = *row.alloc ? with_faults(work.path(), tmp.path(),
+                                                  {{"VELMORAN_FAULT_CALL", "alloc"},
+                                                   {"VELMORAN_FAULT_AT", row.alloc}})
+                                    : with_faults(work.path(), tmp.path(), {});
+    if (!*row.alloc) options.env = {{"TMPDIR", tmp.path().string()}};
+    const auto result = velmoran_test::run_program(args, options);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, row.err);
+    EXPECT_EQ(listing(work.path()), (std::vector<std::string>{"doc.cry", "doc.zip"}));
+  }
 }
 
 // The name is given only after the content is on disk, and the folder is

@@ -5,7 +5,11 @@
  *                         link (linkat), rename (renameat, renameat2),
  *                         read (read, pread),
  *                         thread (pthread_create: fails at its N-th call
- *                         and every later one, as a reached thread limit)
+ *                         and every later one, as a reached thread limit),
+ *                         alloc (malloc and its kin: every request of at least
+ *                         VELMORAN_FAULT_AT bytes fails with ENOMEM, as a
+ *                         memory limit; only in builds without sanitizers,
+ *                         whose allocators must not be bypassed)
  *   VELMORAN_FAULT_AT     N, counted from 1 within the family
  *   VELMORAN_FAULT_ERRNO  the error number the call fails with, or
  *   VELMORAN_FAULT_STOP=1 the process stops itself (SIGSTOP) right before the
@@ -31,14 +35,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-enum family { F_NONE, F_WRITE, F_FSYNC, F_LINK, F_RENAME, F_READ, F_THREAD };
+enum family { F_NONE, F_WRITE, F_FSYNC, F_LINK, F_RENAME, F_READ, F_THREAD, F_ALLOC };
 
 static enum family g_family = F_NONE;
 static long g_at = 0;
 static int g_errno = 0;
 static int g_stop = 0;
 static int g_trace = -1;
-static atomic_long g_count[F_THREAD + 1];
+static atomic_long g_count[F_ALLOC + 1];
 
 __attribute__((constructor)) static void configure(void) {
   const char* call = getenv("VELMORAN_FAULT_CALL");
@@ -51,7 +55,8 @@ __attribute__((constructor)) static void configure(void) {
       const char* name;
       enum family family;
     } names[] = {{"write", F_WRITE}, {"fsync", F_FSYNC}, {"link", F_LINK},
-                 {"rename", F_RENAME}, {"read", F_READ},   {"thread", F_THREAD}};
+                 {"rename", F_RENAME}, {"read", F_READ},   {"thread", F_THREAD},
+                 {"alloc", F_ALLOC}};
     for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
       if (strcmp(call, names[i].name) == 0) g_family = names[i].family;
     }
@@ -185,3 +190,48 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
   if (g_family == F_THREAD && g_at > 0 && count >= g_at) return g_errno != 0 ? g_errno : EAGAIN;
   return real(thread, attr, start, arg);
 }
+
+#ifdef VELMORAN_FAULT_ALLOC
+/* The C library's own allocator, under the names it exports for this. */
+extern void* __libc_malloc(size_t size);
+extern void* __libc_calloc(size_t count, size_t size);
+extern void* __libc_realloc(void* old, size_t size);
+extern void* __libc_memalign(size_t alignment, size_t size);
+
+/* Read before the constructor has run too: the loader allocates early. */
+static int refused(size_t size) {
+  if (g_family != F_ALLOC || g_at <= 0 || size < (size_t)g_at) return 0;
+  errno = ENOMEM;
+  return 1;
+}
+
+void* malloc(size_t size) {
+  return refused(size) ? NULL : __libc_malloc(size);
+}
+
+void* calloc(size_t count, size_t size) {
+  const size_t total = count * size;
+  if (size != 0 && total / size != count) return __libc_calloc(count, size); /* overflow */
+  return refused(total) ? NULL : __libc_calloc(count, size);
+}
+
+void* realloc(void* old, size_t size) {
+  return refused(size) ? NULL : __libc_realloc(old, size);
+}
+
+void* memalign(size_t alignment, size_t size) {
+  return refused(size) ? NULL : __libc_memalign(alignment, size);
+}
+
+void* aligned_alloc(size_t alignment, size_t size) {
+  return refused(size) ? NULL : __libc_memalign(alignment, size);
+}
+
+int posix_memalign(void** out, size_t alignment, size_t size) {
+  if (refused(size)) return ENOMEM;
+  void* block = __libc_memalign(alignment, size);
+  if (block == NULL) return ENOMEM;
+  *out = block;
+  return 0;
+}
+#endif

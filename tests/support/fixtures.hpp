@@ -15,6 +15,13 @@ namespace velmoran_test {
 // True when the core is built on its portable platform file: the output is
 // then written under a hidden name and never as an unnamed file.
 inline constexpr bool portable_platform = VELMORAN_PORTABLE_PLATFORM;
+// Built with a sanitizer: its runtime owns the allocator and needs
+// descriptors of its own for some checks.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool sanitized = true;
+#else
+inline constexpr bool sanitized = false;
+#endif
 
 // A fresh folder under the system's temporary directory, removed with everything in it.
 class TempDir {
