@@ -48,7 +48,10 @@ struct DesktopAtOnce final : gui::Desktop {
   }
   void open_folder(const std::string& /*folder*/, Done done) override { done(std::nullopt); }
   void open_url(const std::string& /*url*/, Done done) override { done(std::nullopt); }
-  void open_file(const std::string& /*path*/, Done done) override { done(std::nullopt); }
+  void open_file(const std::string& /*path*/, tavrin_core::utils::UniqueFd /*file*/,
+                 Done done) override {
+    done(std::nullopt);
+  }
 };
 
 [[noreturn]] void fault(const char* what, std::string_view message, std::string_view detail) {

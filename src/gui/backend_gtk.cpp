@@ -1,5 +1,7 @@
 #include "gui/backend_gtk.hpp"
 
+#include <gio/gunixfdlist.h>
+
 #include <algorithm>
 #include <cstring>
 #include <expected>
@@ -81,6 +83,9 @@ std::string extension_pattern(std::string_view extension) {
   }
   return pattern;
 }
+
+constexpr const char* portal_name = "org.freedesktop.portal.Desktop";
+constexpr const char* portal_path = "/org/freedesktop/portal/desktop";
 
 void launch_default(const std::string& uri, Desktop::Done done) {
   GdkAppLaunchContext* launch = gdk_display_get_app_launch_context(gdk_display_get_default());
@@ -278,10 +283,73 @@ void GtkDesktop::open_url(const std::string& url, Done done) {
   launch_default(url, std::move(done));
 }
 
-void GtkDesktop::open_file(const std::string& path, Done done) {
+namespace {
+
+// The desktop portal's OpenURI takes the file itself, open, so what opens is
+// the file that was checked, whatever its name leads to by then.
+constexpr const char* open_uri_portal = "org.freedesktop.portal.OpenURI";
+
+// A bus without the portal (or a portal without OpenURI): the path is used.
+bool no_portal(const GError* error) {
+  return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE) ||
+         g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_OBJECT);
+}
+
+void open_file_by_path(const std::string& path, Desktop::Done done) {
   GString_ uri(g_filename_to_uri(path.c_str(), nullptr, nullptr));
   if (!uri) return done("cannot open " + path + ": not an absolute path");
   launch_default(uri.get(), std::move(done));
+}
+
+}  // namespace
+
+void GtkDesktop::open_file(const std::string& path, tavrin_core::utils::UniqueFd file,
+                           Done done) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    g_clear_error(&error);
+    return open_file_by_path(path, std::move(done));
+  }
+  GUnixFDList* handles = g_unix_fd_list_new();
+  const gint handle = g_unix_fd_list_append(handles, file.get(), &error);  // a copy of the descriptor
+  if (handle < 0) {
+    g_object_unref(handles);
+    g_object_unref(bus);
+    return done(error_text(error));
+  }
+  struct Request {
+    std::string path;
+    Done done;
+  };
+  auto request = std::make_unique<Request>(Request{path, std::move(done)});
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+  g_dbus_connection_call_with_unix_fd_list(
+      bus, portal_name, portal_path, open_uri_portal, "OpenFile",
+      g_variant_new("(sha{sv})", "", handle, &options), G_VARIANT_TYPE("(o)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, handles, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Request> call(static_cast<Request*>(data));
+        GError* failure = nullptr;
+        GVariant* answer = g_dbus_connection_call_with_unix_fd_list_finish(
+            G_DBUS_CONNECTION(source), nullptr, result, &failure);
+        if (answer != nullptr) {
+          g_variant_unref(answer);
+          return call->done(std::nullopt);
+        }
+        if (no_portal(failure)) {
+          g_error_free(failure);
+          return open_file_by_path(call->path, std::move(call->done));
+        }
+        call->done(error_text(failure));
+      },
+      request.release());
+  g_object_unref(handles);
+  g_object_unref(bus);
 }
 
 // ---- the window ----
@@ -379,8 +447,6 @@ void GtkBackend::open_window(const WindowSpec& spec, WindowHost& host) {
 
 namespace {
 
-constexpr const char* portal_name = "org.freedesktop.portal.Desktop";
-constexpr const char* portal_path = "/org/freedesktop/portal/desktop";
 constexpr const char* portal_settings = "org.freedesktop.portal.Settings";
 constexpr const char* appearance = "org.freedesktop.appearance";
 

@@ -33,14 +33,15 @@ class NativeFileDialog final : public FileDialog {
 };
 
 // Reveal through org.freedesktop.FileManager1.ShowItems on the session bus;
-// folders open with the desktop's handler for folders; URLs and files go to
-// their default handler through GIO (the desktop portal inside a sandbox).
+// folders open with the desktop's handler for folders; URLs go to their
+// default handler through GIO; a file goes open to the desktop portal's
+// OpenURI, or by its path through GIO where no portal answers.
 class GtkDesktop final : public Desktop {
  public:
   void reveal(const std::vector<std::string>& paths, Done done) override;
   void open_folder(const std::string& folder, Done done) override;
   void open_url(const std::string& url, Done done) override;
-  void open_file(const std::string& path, Done done) override;
+  void open_file(const std::string& path, tavrin_core::utils::UniqueFd file, Done done) override;
 };
 
 // The window on GTK 3 + WebKitGTK, driven by the shell. gtk_init must have

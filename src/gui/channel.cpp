@@ -1,5 +1,6 @@
 #include "gui/channel.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -454,15 +455,21 @@ Decoded decode_open_path(Channel& channel, json& args) {
       return reply(error_envelope(path + " is not opened: the window did not write it"));
     }
     // The name itself, not what a link there points to: only the very file
-    // the window published is handed on, not a link or a file put in its place.
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || (!S_ISREG(info.st_mode) && !S_ISLNK(info.st_mode))) {
-      return reply(error_envelope(path + " is no longer a file"));
-    }
-    if (!S_ISREG(info.st_mode) || info.st_dev != wrote->device || info.st_ino != wrote->inode) {
+    // the window published is handed on, open, not a link or a file put in
+    // its place. A FIFO put there is not waited on.
+    tavrin_core::utils::UniqueFd file(
+        ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid() && errno == ELOOP) {
       return reply(error_envelope(path + " is no longer the file the window wrote"));
     }
-    channel.desktop().open_file(path, [reply](std::optional<std::string> failure) {
+    struct stat info {};
+    if (!file.valid() || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      return reply(error_envelope(path + " is no longer a file"));
+    }
+    if (info.st_dev != wrote->device || info.st_ino != wrote->inode) {
+      return reply(error_envelope(path + " is no longer the file the window wrote"));
+    }
+    channel.desktop().open_file(path, std::move(file), [reply](std::optional<std::string> failure) {
       reply(failure ? error_envelope(*failure) : ok_envelope("null"));
     });
   });

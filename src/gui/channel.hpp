@@ -67,9 +67,11 @@ class Desktop {
   virtual void open_folder(const std::string& folder, Done done) = 0;
   // Opens a URL that url_allowed() accepted with the default handler.
   virtual void open_url(const std::string& url, Done done) = 0;
-  // Opens `path` (a regular file the window wrote) with the desktop's default
-  // application for its type; fails when none answers.
-  virtual void open_file(const std::string& path, Done done) = 0;
+  // Opens the file the window wrote, open as `file` and found at `path`, with
+  // the desktop's default application for its type; fails when none
+  // answers. Where the desktop takes an open file, that very file is handed
+  // on (whatever its name leads to by then), and its path only elsewhere.
+  virtual void open_file(const std::string& path, tavrin_core::utils::UniqueFd file, Done done) = 0;
 };
 
 // The folder a save dialog starts in: `requested` when it is a folder the user

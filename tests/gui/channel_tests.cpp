@@ -5,6 +5,8 @@
 // Options are written as designated initializers naming only what a case changes.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -62,9 +64,12 @@ struct RecordingDesktop final : Desktop {
     done(std::nullopt);
   }
   std::vector<std::string> files;
+  std::vector<std::pair<dev_t, ino_t>> handed;  // the file handed on with each path
   bool launcher = true;  // false: no application answers
-  void open_file(const std::string& path, Done done) override {
+  void open_file(const std::string& path, tavrin_core::utils::UniqueFd file, Done done) override {
     files.push_back(path);
+    struct stat info {};
+    if (::fstat(file.get(), &info) == 0) handed.emplace_back(info.st_dev, info.st_ino);
     done(launcher ? std::nullopt : std::optional<std::string>("no application"));
   }
 };
@@ -405,6 +410,11 @@ TEST_F(ChannelTest, OpensOnlyWhatTheWindowWrote) {
   };
   EXPECT_EQ(open(written), (json{{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(desktop_.files, std::vector<std::string>{written});
+  // The launcher is handed the written file itself, open.
+  struct stat published {};
+  ASSERT_EQ(::stat(written.c_str(), &published), 0);
+  EXPECT_EQ(desktop_.handed,
+            (std::vector<std::pair<dev_t, ino_t>>{{published.st_dev, published.st_ino}}));
   // What is put at the name later is not the window's file: a link (even one
   // to the written file) or another file.
   const auto moved = written + ".moved";
@@ -433,6 +443,9 @@ TEST_F(ChannelTest, OpensOnlyWhatTheWindowWrote) {
                               "expected a string"));
   std::filesystem::remove(written);
   std::filesystem::create_directory(written);
+  EXPECT_EQ(open(written), rejected(written + " is no longer a file"));
+  std::filesystem::remove(written);
+  ASSERT_EQ(::mkfifo(written.c_str(), 0600), 0);  // refused at once, not waited on
   EXPECT_EQ(open(written), rejected(written + " is no longer a file"));
   EXPECT_EQ(desktop_.files.size(), 3U);
 }

@@ -116,7 +116,10 @@ class MemoryBackend final : public Backend {
     void reveal(const std::vector<std::string>& /*paths*/, Done done) override { done("none"); }
     void open_folder(const std::string& /*folder*/, Done done) override { done("none"); }
     void open_url(const std::string& /*url*/, Done done) override { done("none"); }
-    void open_file(const std::string& /*path*/, Done done) override { done("none"); }
+    void open_file(const std::string& /*path*/, tavrin_core::utils::UniqueFd /*file*/,
+                   Done done) override {
+      done("none");
+    }
   } desktop_;
   std::shared_ptr<PageRecord> page_;
   std::function<void()> on_run_;

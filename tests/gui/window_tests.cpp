@@ -1,13 +1,16 @@
 // The real window under a virtual X server: the shell opens the page from the
 // embedded table and the tests drive it through WebKit as a user would. The
-// open-file dialog answers from a script; reveal goes over a private session
-// bus to a stand-in file manager owned by this process.
+// open-file dialog answers from a script; reveal and open go over a private
+// session bus to a stand-in file manager and portal owned by this process.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 // Options are written as designated initializers naming only what a case changes.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 #include <gdk/gdkx.h>
+#include <gio/gunixfdlist.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -133,7 +136,9 @@ struct ScriptedDialog final : FileDialog {
 // (null answers with no value).
 class BusStandIn {
  public:
-  using Answer = std::function<GVariant*(const std::string& method, GVariant* parameters)>;
+  // `fds` holds the descriptors that came with the call (null: none).
+  using Answer = std::function<GVariant*(const std::string& method, GVariant* parameters,
+                                         GUnixFDList* fds)>;
   BusStandIn(const char* name, const char* path, const char* xml, Answer answer)
       : answer_(std::move(answer)) {
     GError* error = nullptr;
@@ -150,8 +155,10 @@ class BusStandIn {
     static const GDBusInterfaceVTable vtable = {
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
            GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+          GUnixFDList* fds =
+              g_dbus_message_get_unix_fd_list(g_dbus_method_invocation_get_message(invocation));
           g_dbus_method_invocation_return_value(
-              invocation, static_cast<BusStandIn*>(self)->answer_(method, parameters));
+              invocation, static_cast<BusStandIn*>(self)->answer_(method, parameters, fds));
         },
         nullptr,
         nullptr,
@@ -206,7 +213,8 @@ class FileManagerStandIn {
                       "<method name='ShowItems'><arg type='as' name='uris' direction='in'/>"
                       "<arg type='s' name='startup_id' direction='in'/></method>"
                       "</interface></node>",
-                      [this](const std::string& method, GVariant* parameters) -> GVariant* {
+                      [this](const std::string& method, GVariant* parameters,
+                             GUnixFDList* /*fds*/) -> GVariant* {
                         if (method == "ShowItems") {
                           gchar** uris = nullptr;
                           const gchar* startup = nullptr;
@@ -244,9 +252,37 @@ class SettingsPortalStandIn {
       "</method>"
       "<signal name='SettingChanged'><arg type='s'/><arg type='s'/><arg type='v'/></signal>"
       "</interface></node>",
-      [this](const std::string& /*method*/, GVariant* /*parameters*/) -> GVariant* {
+      [this](const std::string& /*method*/, GVariant* /*parameters*/,
+             GUnixFDList* /*fds*/) -> GVariant* {
         // Read answers the value inside a second variant, as the portal does.
         return g_variant_new("(v)", g_variant_new_variant(g_variant_new_uint32(scheme_)));
+      }};
+};
+
+// The desktop portal's OpenURI, recording the file handed to each OpenFile
+// call by its device and inode.
+class OpenUriPortalStandIn {
+ public:
+  std::vector<std::pair<dev_t, ino_t>> files;
+
+ private:
+  BusStandIn service_{
+      "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+      "<node><interface name='org.freedesktop.portal.OpenURI'>"
+      "<method name='OpenFile'><arg type='s' name='parent_window' direction='in'/>"
+      "<arg type='h' name='fd' direction='in'/><arg type='a{sv}' name='options' direction='in'/>"
+      "<arg type='o' name='handle' direction='out'/></method>"
+      "</interface></node>",
+      [this](const std::string& method, GVariant* parameters, GUnixFDList* fds) -> GVariant* {
+        if (method == "OpenFile" && fds != nullptr) {
+          gint32 index = -1;
+          g_variant_get_child(parameters, 1, "h", &index);
+          const int fd = g_unix_fd_list_get(fds, index, nullptr);
+          struct stat info {};
+          if (fd >= 0 && ::fstat(fd, &info) == 0) files.emplace_back(info.st_dev, info.st_ino);
+          if (fd >= 0) ::close(fd);
+        }
+        return g_variant_new("(o)", "/org/freedesktop/portal/desktop/request/1_1/velmoran");
       }};
 };
 
@@ -489,8 +525,9 @@ TEST_F(Window, OpensTheMainWindowWithThePage) {
   screenshot("window-start");
 }
 
-TEST_F(Window, DecryptsAStreamingDocumentAndRevealsIt) {
+TEST_F(Window, DecryptsAStreamingDocumentRevealsAndOpensIt) {
   FileManagerStandIn file_manager;
+  OpenUriPortalStandIn portal;
   const auto plaintext = plaintext_of(2 * 1048576 + 4321);
   const auto input = write_streaming_document("quarterly \"report\".cry", plaintext);
 
@@ -520,6 +557,14 @@ TEST_F(Window, DecryptsAStreamingDocumentAndRevealsIt) {
   eval("document.querySelector('[data-testid=reveal]').click()");
   ASSERT_TRUE(spin_until([&] { return !file_manager.calls.empty(); })) << "nothing revealed";
   EXPECT_EQ(file_manager.calls, (std::vector<std::vector<std::string>>{{uri_of(output)}}));
+
+  // Open hands the portal the written file itself.
+  struct stat written {};
+  ASSERT_EQ(::stat(output.c_str(), &written), 0);
+  eval("document.querySelector('[data-testid=open-file]').click()");
+  ASSERT_TRUE(spin_until([&] { return !portal.files.empty(); })) << "nothing opened";
+  EXPECT_EQ(portal.files,
+            (std::vector<std::pair<dev_t, ino_t>>{{written.st_dev, written.st_ino}}));
 }
 
 TEST_F(Window, WrongPasswordLeavesNoFile) {
