@@ -6,6 +6,8 @@
  *                         read (read, pread),
  *                         thread (pthread_create: fails at its N-th call
  *                         and every later one, as a reached thread limit),
+ *                         create (open and openat calls that make a file:
+ *                         O_CREAT or O_TMPFILE),
  *                         alloc (malloc and its kin: every request of at least
  *                         VELMORAN_FAULT_AT bytes fails with ENOMEM, as a
  *                         memory limit; only in builds without sanitizers,
@@ -27,6 +29,7 @@
 #include <pthread.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -35,7 +38,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-enum family { F_NONE, F_WRITE, F_FSYNC, F_LINK, F_RENAME, F_READ, F_THREAD, F_ALLOC };
+enum family { F_NONE, F_WRITE, F_FSYNC, F_LINK, F_RENAME, F_READ, F_THREAD, F_CREATE, F_ALLOC };
 
 static enum family g_family = F_NONE;
 static long g_at = 0;
@@ -56,7 +59,7 @@ __attribute__((constructor)) static void configure(void) {
       enum family family;
     } names[] = {{"write", F_WRITE}, {"fsync", F_FSYNC}, {"link", F_LINK},
                  {"rename", F_RENAME}, {"read", F_READ},   {"thread", F_THREAD},
-                 {"alloc", F_ALLOC}};
+                 {"create", F_CREATE}, {"alloc", F_ALLOC}};
     for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
       if (strcmp(call, names[i].name) == 0) g_family = names[i].family;
     }
@@ -95,6 +98,57 @@ static int arrive(enum family family) {
   }
   errno = g_errno;
   return -1;
+}
+
+static int creates(int flags) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+  static int (*real)(int, const char*, int, ...);
+  if (real == NULL) real = (int (*)(int, const char*, int, ...))next("openat");
+  mode_t mode = 0;
+  if (creates(flags)) {
+    va_list rest;
+    va_start(rest, flags);
+    mode = (mode_t)va_arg(rest, int);
+    va_end(rest);
+    if (arrive(F_CREATE) != 0) return -1;
+  }
+  return real(dir, path, flags, mode);
+}
+
+int openat64(int dir, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (creates(flags)) {
+    va_list rest;
+    va_start(rest, flags);
+    mode = (mode_t)va_arg(rest, int);
+    va_end(rest);
+  }
+  return openat(dir, path, flags, mode);
+}
+
+int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (creates(flags)) {
+    va_list rest;
+    va_start(rest, flags);
+    mode = (mode_t)va_arg(rest, int);
+    va_end(rest);
+  }
+  return openat(AT_FDCWD, path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (creates(flags)) {
+    va_list rest;
+    va_start(rest, flags);
+    mode = (mode_t)va_arg(rest, int);
+    va_end(rest);
+  }
+  return openat(AT_FDCWD, path, flags, mode);
 }
 
 ssize_t write(int fd, const void* data, size_t size) {

@@ -885,6 +885,10 @@ TEST(WindowFaults, FailingSystemCallsEndWithAnErrorAndLeaveNothing) {
       {"fsync", "2", EIO, "TAVRIN_ERROR_WRITE_FAILED"},  // the folder, after the name appeared
       {"link", "1", ENOSPC, "TAVRIN_ERROR_WRITE_FAILED"},
       {"read", "1", EIO, "TAVRIN_ERROR_IO"},
+      // The pending output cannot be made: a descriptor limit reached.
+      {"create", "1", EMFILE, "TAVRIN_ERROR_WRITE_FAILED"},
+      // The worker threads cannot start: the work is done on the threads there are.
+      {"thread", "1", EAGAIN, ""},
   };
   velmoran_test::TempDir dir;
   EncryptOptions o{.plaintext = std::string(3 * 1048576, 'w'),
@@ -908,11 +912,17 @@ TEST(WindowFaults, FailingSystemCallsEndWithAnErrorAndLeaveNothing) {
     ASSERT_NE(at, std::string::npos) << run.out;
     const auto answer =
         nlohmann::json::parse(run.out.substr(at + 7, run.out.find('\n', at) - at - 7));
-    EXPECT_EQ(answer["success"], false);
-    EXPECT_EQ(answer["error_key"], c.key);
-    EXPECT_NE(answer["error_message"].get<std::string>().find(std::strerror(c.error)),
-              std::string::npos)
-        << answer;
+    if (c.key.empty()) {
+      EXPECT_EQ(answer["success"], true) << answer;
+      EXPECT_TRUE(velmoran_test::read_file(dir / "out.bin") == o.plaintext);
+      fs::remove(dir / "out.bin");
+    } else {
+      EXPECT_EQ(answer["success"], false);
+      EXPECT_EQ(answer["error_key"], c.key);
+      EXPECT_NE(answer["error_message"].get<std::string>().find(std::strerror(c.error)),
+                std::string::npos)
+          << answer;
+    }
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"doc.cry"});
   }
 }
