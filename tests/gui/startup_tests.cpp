@@ -25,4 +25,20 @@ TEST(Startup, WithoutADisplaySaysSoAndExits101) {
   EXPECT_TRUE(result.err.ends_with("\n"));
 }
 
+// Without a thread to be had, the window's start says so and ends with the
+// window's failure status instead of aborting.
+TEST(Startup, WithoutThreadsSaysSoAndExits101) {
+  velmoran_test::TempDir home;
+  auto env = velmoran_test::fault_environment(
+      {{"VELMORAN_FAULT_CALL", "thread"}, {"VELMORAN_FAULT_AT", "1"}});
+  env.insert(env.end(), {{"DISPLAY", ""},
+                         {"WAYLAND_DISPLAY", ""},
+                         {"XDG_DATA_HOME", (home / "data").string()},
+                         {"XDG_CACHE_HOME", (home / "cache").string()}});
+  const auto result =
+      velmoran_test::run_program({velmoran_test::program_path().string()}, {.env = env});
+  EXPECT_EQ(result.status, 101);
+  EXPECT_EQ(result.err, "velmoran-access: unable to create thread with 8MiB stack\n");
+}
+
 }  // namespace
