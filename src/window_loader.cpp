@@ -1,7 +1,9 @@
 #include "window_loader.hpp"
 
 #include <dlfcn.h>
+#include <pthread.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -27,9 +29,32 @@ std::vector<fs::path> module_candidates(const char* argv0) {
           dir / VELMORAN_WINDOW_MODULE_RELDIR / VELMORAN_WINDOW_MODULE_FILE};
 }
 
+// The stack the window's start-up thread asks for.
+constexpr std::size_t startup_stack_bytes = 8 * 1024 * 1024;
+
+// The toolkit and the web engine start threads of their own while they load,
+// and end the process abruptly when they cannot. Whether a thread can be had
+// at all is asked before they load, so that a thread limit is an answer.
+bool a_thread_can_start() {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return false;
+  pthread_t thread;
+  const bool started = pthread_attr_setstacksize(&attr, startup_stack_bytes) == 0 &&
+                       pthread_create(
+                           &thread, &attr, [](void*) -> void* { return nullptr; }, nullptr) == 0;
+  pthread_attr_destroy(&attr);
+  if (started) pthread_join(thread, nullptr);
+  return started;
+}
+
 }  // namespace
 
 int start_window(const char* argv0, const char* open_path) {
+  if (!a_thread_can_start()) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "velmoran-access: unable to create thread with 8MiB stack\n");
+    return window_unavailable_status;
+  }
   std::string reason = "the window module was not found";
   for (const auto& candidate : module_candidates(argv0)) {
     std::error_code error;

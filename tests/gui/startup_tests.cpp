@@ -26,7 +26,8 @@ TEST(Startup, WithoutADisplaySaysSoAndExits101) {
 }
 
 // Without a thread to be had, the window's start says so and ends with the
-// window's failure status instead of aborting.
+// window's failure status, before the toolkit and the web engine load (they
+// would end the process abruptly).
 TEST(Startup, WithoutThreadsSaysSoAndExits101) {
   velmoran_test::TempDir home;
   auto env = velmoran_test::fault_environment(
