@@ -19,10 +19,11 @@ std::string escape_control(std::string_view text) {
       ++at;
       continue;
     }
+    const char32_t c = tavrin_core::utils::code_point_at(text, at, length);
     if (length == 1 && (lead < 0x20 || lead == 0x7F)) {
       out += fmt::format("\\x{:02x}", lead);
-    } else if (length == 2 && lead == 0xC2 && static_cast<std::uint8_t>(text[at + 1]) < 0xA0) {
-      out += fmt::format("\\u{:04x}", static_cast<std::uint8_t>(text[at + 1]));
+    } else if (tavrin_core::utils::is_disguising(c)) {
+      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(c));
     } else {
       out.append(text.substr(at, length));
     }

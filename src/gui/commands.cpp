@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -34,25 +35,10 @@ constexpr std::string_view key_write_failed = "TAVRIN_ERROR_WRITE_FAILED";
 constexpr std::string_view key_invalid_format = "TAVRIN_ERROR_INVALID_ENCRYPTED_FILE_FORMAT";
 constexpr std::string_view key_unsupported_cipher = "TAVRIN_ERROR_UNSUPPORTED_CIPHER_ALGORITHM";
 
-// The name an output takes from the header's file name: its last component,
-// so that the output can never land outside the chosen folder ("file" when
-// there is none). Control characters would hide or cut short the name really
-// written and a hidden name would take effect unseen: such a name is refused
-// (nullopt) and the user names the output instead.
+// The name an output takes from the header's file name (the core's rule);
+// nullopt when the user must name the output.
 std::optional<std::string> written_name(std::string_view name) {
-  std::string_view last;
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    const auto slash = name.find('/', start);
-    const auto end = slash == std::string_view::npos ? name.size() : slash;
-    const auto part = name.substr(start, end - start);
-    if (!part.empty() && part != ".") last = part;
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  if (last.empty() || last == "..") return "file";
-  if (!tavrin_core::utils::is_usable_recorded_name(last)) return std::nullopt;
-  return std::string(last);
+  return tavrin_core::utils::recorded_output_name(name);
 }
 
 // The short names of the failures, which the page puts in its own words.
@@ -366,6 +352,11 @@ std::expected<FileInfoResponse, InfoFailure> get_file_info(const std::string& fi
   }
   if (d.doc.pbkdf && !d.doc.pbkdf->kdf) {
     return refuse(kind::unsupported, "Unsupported KDF algorithm: " + d.doc.pbkdf->algorithm);
+  }
+  if (d.missing_part) {
+    return refuse(kind::incomplete, "The body ends before part " +
+                                        std::to_string(*d.missing_part + 1) + " of " +
+                                        std::to_string(d.chunk_count));
   }
   FileInfoResponse r;
   r.version = std::move(d.doc.version);

@@ -210,7 +210,7 @@ TEST_F(DecryptCommand, ReportsEachFailureAndLeavesNoFileBehind) {
       {"file name without a final component",
        with(base(), {{"/fileName", "docs/.."}}),
        {"-p", "correct horse"},
-       "Failed to write file: docs/.."},
+       "Failed to write file: docs/.. (the recorded file name is not usable; choose one with -o)"},
       {"output folder missing",
        base(),
        {"-p", "correct horse", "-o", "no/such/dir/out.txt"},

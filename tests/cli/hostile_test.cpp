@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "cli/cli_support.hpp"
+#include "support/recorded_names.hpp"
 #include "support/test_encrypter.hpp"
 
 namespace {
@@ -515,20 +516,29 @@ TEST_F(Hostile, AFifoAsInputIsRefusedAtOnce) {
   EXPECT_EQ(r.err, "Error: Failed to read .cry file\n");
 }
 
-TEST_F(Hostile, RecordedNamesThatHideTheRealOutputAreRefused) {
-  for (const std::string& name :
-       {std::string(".bash_profile\0-notes.txt", 24), std::string("a\x1b[2Jb"),
-        std::string(".profile"), std::string("dir/.bashrc"), std::string("a\x7f"),
-        std::string("a\xc2\x9b"
-                    "2Jb")}) {
-    velmoran_test::encrypt_document(small_doc(name)).write_to(work / "doc.cry");
+// The recorded name is written as the window would write it, or refused as
+// the window refuses it; a refused name never reaches the terminal as it is.
+TEST_F(Hostile, RecordedNamesFollowTheSameRuleAsTheWindow) {
+  auto rows = velmoran_test::recorded_names();
+  rows.push_back({std::string(".bash_profile\0-notes.txt", 24), std::nullopt});
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::PrintToString(row.recorded));
+    velmoran_test::encrypt_document(small_doc(row.recorded)).write_to(work / "doc.cry");
     const auto r =
-        run_cli({"decrypt", "-i", "doc.cry", "-p", "correct horse"}, work.path(), tmp.path());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.err.starts_with("Error: Failed to write file: ")) << r.err;
-    EXPECT_TRUE(r.err.ends_with("(the recorded file name is not usable; choose one with -o)\n"))
-        << r.err;
-    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << "control characters reach the terminal";
+        run_cli({"decrypt", "-i", "doc.cry", "-p", "correct horse", "-q"}, work.path(), tmp.path());
+    if (row.written) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(velmoran_test::read_file(work / *row.written), "secret text");
+      fs::remove(work / *row.written);
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_TRUE(r.err.starts_with("Error: Failed to write file: ")) << r.err;
+      EXPECT_TRUE(r.err.ends_with("(the recorded file name is not usable; choose one with -o)\n"))
+          << r.err;
+      for (const char* raw : {"\x1b", "\xe2\x80", "\xef\xbb\xbf", "\xd8\x9c", "\xc2\x9b"}) {
+        EXPECT_EQ(r.err.find(raw), std::string::npos) << "a disguising character reaches the terminal";
+      }
+    }
     EXPECT_EQ(listing(work.path()), std::vector<std::string>{"doc.cry"});
   }
 }

@@ -21,6 +21,12 @@ TEST(EscapeControl, MakesEveryControlVisibleAndKeepsTheRest) {
       {"\xc2\x80\xc2\x9b"
        "2J\xc2\x9f",
        "\\u0080\\u009b2J\\u009f"},
+      // Characters that make a name read as another, or show nothing.
+      {"invoice\xe2\x80\xae"
+       "fdp.sh",
+       "invoice\\u202efdp.sh"},
+      {"a\xe2\x80\x8b\xef\xbb\xbf\xe2\x80\xa8\xd8\x9c\xe2\x81\xa6z",
+       "a\\u200b\\ufeff\\u2028\\u061c\\u2066z"},
       // Ill-formed UTF-8, byte by byte: a lone C1 byte, a cut sequence, an
       // overlong form, a surrogate, a code point above U+10FFFF, a stray continuation.
       {"\x9b"

@@ -118,12 +118,18 @@ TEST(Decrypt, EachDocumentEndsInItsStageAndKindAndLeavesOnlyAWholeOutput) {
        Expected{Stage::Decrypt, FailureKind::LaterPartDamaged, 1}},
       {"last part damaged", streaming, [](std::string& b, std::size_t) { b.back() ^= 1; },
        Expected{Stage::Decrypt, FailureKind::LaterPartDamaged, 2}},
+      // A body shorter than the parts before its last is known from its size:
+      // refused before the password.
       {"body cut after its first part", streaming,
        [](std::string& b, std::size_t header) { b.resize(header + mib); },
-       Expected{Stage::Decrypt, FailureKind::IncompleteBody, 1}},
+       Expected{Stage::Decrypt, FailureKind::IncompleteBody, 1}, false},
       {"body cut inside its first part", streaming,
        [](std::string& b, std::size_t header) { b.resize(header + 1000); },
-       Expected{Stage::Decrypt, FailureKind::IncompleteBody, 0}},
+       Expected{Stage::Decrypt, FailureKind::IncompleteBody, 0}, false},
+      // A short last part may be the whole of it: only its tag tells.
+      {"body cut inside its last part", streaming,
+       [](std::string& b, std::size_t header) { b.resize(header + 2 * mib + 10); },
+       Expected{Stage::Decrypt, FailureKind::LaterPartDamaged, 2}},
       {"empty file", quick_doc(), [](std::string& b, std::size_t) { b.clear(); },
        Expected{Stage::Header, FailureKind::NotADocument}, false},
       {"text, not JSON", quick_doc(), [](std::string& b, std::size_t) { b = "hello\n"; },

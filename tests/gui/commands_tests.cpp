@@ -21,6 +21,7 @@
 
 #include "gui/commands.hpp"
 #include "support/fixtures.hpp"
+#include "support/recorded_names.hpp"
 #include "support/test_encrypter.hpp"
 #include "tavrin_core/decrypt.hpp"
 #include "tavrin_core/models/tavrin_doc.hpp"
@@ -280,22 +281,11 @@ TEST_F(GuiCommands, DescribeRefusesWhatCannotBeDecrypted) {
 // The description names the file that decrypting would write; a recorded
 // name that would hide what is written is refused when decrypting, and the
 // user names the output instead.
+// The recorded name is the output's name when the core's rule allows it;
+// otherwise the description says so (no output name) and decrypting without
+// Save to… is refused.
 TEST_F(GuiCommands, RecordedNames) {
-  struct Row {
-    std::string recorded;
-    std::optional<std::string> written;  // nullopt: refused
-  };
-  const std::vector<Row> rows = {
-      {"../../evil/x.txt", "x.txt"},
-      {"folder/", "folder"},
-      {"..", "file"},
-      {"", "file"},
-      {"red\x1b[31m.txt", std::nullopt},
-      {"tab\there", std::nullopt},
-      {"del\x7f", std::nullopt},
-      {"c1\xc2\x9b.txt", std::nullopt},
-      {"a/.profile", std::nullopt},
-  };
+  const auto& rows = velmoran_test::recorded_names();
   for (const auto& row : rows) {
     const auto input = write_doc(
         "doc.cry",
@@ -317,6 +307,26 @@ TEST_F(GuiCommands, RecordedNames) {
     EXPECT_TRUE(decrypt_file(input.string(), secret("correct horse"), chosen.string()).success);
     EXPECT_EQ(velmoran_test::read_file(chosen), "named");
     fs::remove(chosen);
+  }
+}
+
+// A document is a password document unless it is in certificate mode: one
+// without a mode, or with "password" in lower case, is described and
+// decrypted as the command line decrypts it.
+TEST_F(GuiCommands, EveryDocumentNotInCertificateModeIsAPasswordDocument) {
+  for (const auto& mode : {std::optional<std::string>(), std::optional<std::string>("password")}) {
+    EncryptOptions o{.plaintext = "plain", .file_name = "out.txt", .kdf = TestKdf::Argon2id};
+    if (mode) {
+      o.set = {{"/encryptionMode", *mode}};
+    } else {
+      o.remove = {"/encryptionMode"};
+    }
+    const auto input = write_doc("doc.cry", o);
+    ASSERT_TRUE(get_file_info(input.string())) << mode.value_or("(none)");
+    const auto response = decrypt_file(input.string(), secret("correct horse"), std::nullopt);
+    EXPECT_TRUE(response.success) << to_json(response);
+    EXPECT_EQ(velmoran_test::read_file(docs() / "out.txt"), "plain");
+    fs::remove(docs() / "out.txt");
   }
 }
 
@@ -443,12 +453,10 @@ TEST_F(GuiCommands, DecryptFailures) {
          o.set = {{"/encryptionMode", "CERTIFICATE"}};
        }),
        "correct horse", failure_json(f, certificate, cert_message, "certificate")},
-      {"lower-case password mode", with([](auto& o) {
-         o.set = {{"/encryptionMode", "password"}};
+      {"certificate mode in lower case", with([](auto& o) {
+         o.set = {{"/encryptionMode", "certificate"}};
        }),
        "correct horse", failure_json(f, certificate, cert_message, "certificate")},
-      {"no encryptionMode", with([](auto& o) { o.remove = {"/encryptionMode"}; }), "correct horse",
-       failure_json(f, certificate, cert_message, "certificate")},
       {"no pbkdf", with([](auto& o) { o.remove = {"/pbkdf"}; }), "correct horse",
        failure_json(f, invalid_format, "Missing PBKDF configuration or salt", "not_a_document")},
       {"no salt", with([](auto& o) { o.remove = {"/salt"}; }), "correct horse",
@@ -552,17 +560,25 @@ TEST_F(GuiCommands, DecryptFailuresBeforeTheHeader) {
   EXPECT_TRUE(entries(tmp()).empty());
 }
 
-// A streaming body cut short, as by an interrupted download: the password was
-// right, and the answer says the document is incomplete rather than wrong.
+// A streaming body cut short, as by an interrupted download, shorter than the
+// parts before its last: the description already refuses it, and decrypting
+// says the document is incomplete whatever the password, since that is known
+// before the key.
 TEST_F(GuiCommands, IncompleteBody) {
   const auto input = write_doc("doc.cry", {.plaintext = plaintext_of(3 * 1048576 + 10),
                                            .kdf = TestKdf::Argon2id,
                                            .form = DocForm::Streaming});
   fs::resize_file(input, fs::file_size(input) - 1048576);
-  const auto response = decrypt_file(input.string(), secret("correct horse"), std::nullopt);
-  EXPECT_FALSE(response.success);
-  EXPECT_EQ(response.failure, "incomplete") << to_json(response);
-  EXPECT_EQ(response.damaged_at, std::nullopt);
+  const auto info = get_file_info(input.string());
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().failure, "incomplete");
+  EXPECT_EQ(info.error().message, "The body ends before part 3 of 4");
+  for (const char* password : {"correct horse", "wrong horse"}) {
+    const auto response = decrypt_file(input.string(), secret(password), std::nullopt);
+    EXPECT_FALSE(response.success);
+    EXPECT_EQ(response.failure, "incomplete") << to_json(response);
+    EXPECT_EQ(response.damaged_at, std::nullopt);
+  }
   EXPECT_EQ(entries(docs()), std::vector<std::string>{"doc.cry"});
 }
 

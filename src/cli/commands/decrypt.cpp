@@ -40,18 +40,15 @@ using Step = std::expected<T, CommandError>;
 // --output-dir or the working directory; directory parts are never followed.
 std::expected<fs::path, CommandError> name_output(const TavrinDoc& doc, const DecryptArgs& args) {
   if (args.output) return fs::path(*args.output);
-  const std::string name = fs::path(doc.file_name).filename().string();
-  if (name.empty() || name == "." || name == "..") {
-    return std::unexpected(CommandError("Failed to write file: " + doc.file_name));
-  }
-  // Control characters would hide the name really written; a hidden name
-  // (".profile") would take effect unseen.
-  if (!tavrin_core::utils::is_usable_recorded_name(name)) {
+  // The same rule as the window's: the last component, refused when nothing
+  // is left or when it is hidden or holds characters that disguise it.
+  const auto name = tavrin_core::utils::recorded_output_name(doc.file_name);
+  if (!name) {
     return std::unexpected(
         CommandError("Failed to write file: " + doc.file_name +
                      " (the recorded file name is not usable; choose one with -o)"));
   }
-  return args.output_dir ? fs::path(*args.output_dir) / name : fs::path(name);
+  return args.output_dir ? fs::path(*args.output_dir) / *name : fs::path(*name);
 }
 
 std::string kdf_label(std::optional<doc_ns::Kdf> kdf) {

@@ -94,6 +94,17 @@ bool declares_body(const TavrinDoc& doc);
 // otherwise the whole content.
 Layout layout_by_content(const TavrinDoc& doc, std::size_t content_bytes);
 
+// A document in certificate mode ("CERTIFICATE" in any letter case) is
+// sealed for a certificate holder; every other one, a missing mode included,
+// is a password document. The one rule of both faces.
+bool is_certificate_document(const TavrinDoc& doc);
+
+// For a body of `body_bytes` after the header and `parts_listed` tags: the
+// first part the body does not fully hold although a later part is listed,
+// which means the body was cut short; nullopt when the body holds every part
+// before the last. Known before the password: only the last part may be short.
+std::optional<std::size_t> first_missing_part(std::uint64_t body_bytes, std::size_t parts_listed);
+
 // Every fact about a document that either face shows, computed once from its
 // header (and, for a body after the header, the file's size).
 struct Description {
@@ -108,7 +119,9 @@ struct Description {
   // each when the header says `streamingMode`, else three quarters of the
   // Base64 text of `content`.
   std::uint64_t estimated_size = 0;
-  bool password_mode = false;  // `encryptionMode` is exactly "PASSWORD"
+  bool password_mode = false;  // not a certificate document (is_certificate_document)
+  // A body cut short: the first part it does not hold (first_missing_part).
+  std::optional<std::size_t> missing_part;
   // `encryptionMode` is "CERTIFICATE" and there is a `kewc` section: with the
   // letter case ignored (the command line shows the recipient then), and
   // exactly as written (the window's description).

@@ -140,6 +140,13 @@ std::expected<Ciphertext, Failure> check_header(const TavrinDoc& doc, int fd) {
   if (!body) {
     return fail(stage, FailureKind::CannotRead, Reason::Unreadable, body.error().error);
   }
+  // A body cut short is known from its size: it is refused before the
+  // password, as decrypting would refuse it at the part that is missing.
+  if (const auto missing =
+          first_missing_part(body->size(), doc.chunk_tags ? doc.chunk_tags->size() : 0)) {
+    return fail(Stage::Decrypt, FailureKind::IncompleteBody, Reason::NotOpened,
+                TavrinError(ErrorKind::DecryptContent), *missing);
+  }
   text.body.emplace(std::move(*body));
   return text;
 }
@@ -189,7 +196,7 @@ namespace {
 
 Outcome decrypt_document(const TavrinDoc& doc, int fd, const Request& request, Sink& sink,
                          const Observer& observer) {
-  if (request.refuse_certificate && doc.encryption_mode != "PASSWORD") {
+  if (request.refuse_certificate && is_certificate_document(doc)) {
     return fail(Stage::Header, FailureKind::CertificateMode, Reason::Certificate,
                 TavrinError(ErrorKind::InvalidEncryptedFileFormat));
   }

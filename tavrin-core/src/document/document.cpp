@@ -108,6 +108,16 @@ constexpr std::string_view certificate_mode = "CERTIFICATE";
 
 }  // namespace
 
+bool is_certificate_document(const TavrinDoc& doc) {
+  return ascii_iequals(doc.encryption_mode, certificate_mode);
+}
+
+std::optional<std::size_t> first_missing_part(std::uint64_t body_bytes, std::size_t parts_listed) {
+  const std::uint64_t whole_parts = body_bytes / models::streaming::chunk_size_bytes;
+  if (parts_listed < 2 || whole_parts >= parts_listed - 1) return std::nullopt;
+  return static_cast<std::size_t>(whole_parts);
+}
+
 std::expected<Description, DescribeError> describe(int fd) {
   using Stage = DescribeError::Stage;
   auto doc = TavrinDoc::from_descriptor(fd);
@@ -117,7 +127,7 @@ std::expected<Description, DescribeError> describe(int fd) {
   const TavrinDoc& h = d.doc;
   d.chunk_count = h.chunk_tags ? h.chunk_tags->size() : 0;
   d.chunk_size = h.chunk_size.value_or(0);
-  d.password_mode = h.encryption_mode == "PASSWORD";
+  d.password_mode = !is_certificate_document(h);
   d.certificate_exact = h.encryption_mode == certificate_mode && h.kewc.has_value();
   d.certificate_any_case = ascii_iequals(h.encryption_mode, certificate_mode) && h.kewc.has_value();
   d.estimated_size = h.streaming_mode.value_or(false)
@@ -134,6 +144,7 @@ std::expected<Description, DescribeError> describe(int fd) {
   auto body = Body::open(fd);
   if (body) {
     d.size_bytes = body->size();
+    d.missing_part = first_missing_part(body->size(), d.chunk_count);
   } else if (body.error().failure == Body::Failure::NoHeaderEnd) {
     d.size_bytes = 0;  // the header was read as the whole file: no body
   } else {

@@ -111,15 +111,32 @@ bool is_usable_recorded_name(std::string_view name) {
   if (name.empty() || name.front() == '.') {
     return false;
   }
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(name[i]);
-    const auto next = i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0;
-    // C1 controls are U+0080 to U+009F: 0xC2 0x80 to 0xC2 0x9F in UTF-8.
-    if (byte < 0x20 || byte == 0x7F || (byte == 0xC2 && next >= 0x80 && next <= 0x9F)) {
-      return false;
+  for (std::size_t i = 0; i < name.size();) {
+    // A byte that is not part of UTF-8 is written as it is and shown replaced.
+    const std::size_t length = well_formed_length(name, i);
+    if (length == 0) {
+      ++i;
+      continue;
     }
+    if (is_disguising(code_point_at(name, i, length))) return false;
+    i += length;
   }
   return true;
+}
+
+std::optional<std::string> recorded_output_name(std::string_view recorded) {
+  std::string_view last;
+  std::size_t start = 0;
+  while (start <= recorded.size()) {
+    const auto slash = recorded.find('/', start);
+    const auto end = slash == std::string_view::npos ? recorded.size() : slash;
+    const auto part = recorded.substr(start, end - start);
+    if (!part.empty() && part != ".") last = part;
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  if (!is_usable_recorded_name(last)) return std::nullopt;
+  return std::string(last);
 }
 
 Result<PendingFile> PendingFile::create_in(const fs::path& dir) {

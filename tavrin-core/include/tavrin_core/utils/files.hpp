@@ -73,10 +73,20 @@ std::string lowercase_extension(const std::filesystem::path& path);
 
 // True when `name`, the final component of a file name recorded in a
 // document, may name an output the user did not name: not empty, not a
-// hidden name (a leading dot, which also covers "." and ".."), and free of C0
-// controls (NUL included), DEL and C1 controls (U+0080 to U+009F), which
-// would hide or disguise the name really written.
+// hidden name (a leading dot, which also covers "." and ".."), and free of
+// characters that would hide or disguise the name really written: C0
+// controls (NUL included), DEL, C1 controls (U+0080 to U+009F), the
+// bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to
+// U+2069), the invisible format characters (U+200B to U+200D, U+2060,
+// U+FEFF) and the line and paragraph separators (U+2028, U+2029).
 bool is_usable_recorded_name(std::string_view name);
+
+// The name an output takes from the file name recorded in a document, the
+// same for every face: its last component ("a/b/" gives "b"), so that the
+// output never lands outside the chosen folder. nullopt when that name may
+// not be used (nothing left once the folders are dropped, "..", or a name
+// is_usable_recorded_name refuses): the user names the output instead.
+std::optional<std::string> recorded_output_name(std::string_view recorded);
 
 // The plaintext on its way to the output's folder. The file has no name while
 // it is written where the system allows that (nothing is left if the process
