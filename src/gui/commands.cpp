@@ -400,7 +400,9 @@ DecryptionResponse decrypt_file(const std::string& file_path, const SecretBytes&
         if (!output_path && !written_name(doc.file_name)) {
           return std::unexpected(doc_ns::SinkError{
               doc_ns::Reason::NameRefused,
-              TavrinError::io("the recorded file name holds control characters or is hidden")});
+              TavrinError::io(
+                  "the recorded file name is hidden, names no file, or holds characters that "
+                  "disguise it")});
         }
         return output_base_path(file_path, doc.file_name, output_path);
       },

@@ -9,6 +9,7 @@
 // Options are written as designated initializers naming only what a case changes.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -102,6 +103,41 @@ std::set<Control> wait_for_controls(pid_t pid, const std::set<Control>& wanted) 
   return seen;
 }
 
+// The text a node shows (its text interface), or its name.
+std::string text_of(AtspiAccessible* node) {
+  AtspiText* text = atspi_accessible_get_text_iface(node);
+  if (text == nullptr) return take(atspi_accessible_get_name(node, nullptr));
+  const gint length = atspi_text_get_character_count(text, nullptr);
+  std::string out = take(atspi_text_get_text(text, 0, length, nullptr));
+  g_object_unref(text);
+  return out;
+}
+
+// The description list's terms and values in tree order, read again until
+// every one of `wanted` is among them or time is up.
+std::vector<std::string> wait_for_description(pid_t pid, const std::vector<std::string>& wanted) {
+  std::vector<std::string> seen;
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    seen.clear();
+    if (AtspiAccessible* app = application_of(pid)) {
+      walk(app, [&](AtspiAccessible* node) {
+        const auto role = take(atspi_accessible_get_role_name(node, nullptr));
+        if (role == "description term" || role == "description value") {
+          seen.push_back(text_of(node));
+        }
+        return false;
+      });
+      g_object_unref(app);
+    }
+    if (std::ranges::all_of(wanted, [&](const auto& w) { return std::ranges::count(seen, w) > 0; })) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return seen;
+}
+
 // Runs the first action (press) of the first control of `pid` that is `control`.
 bool press(pid_t pid, const Control& control) {
   AtspiAccessible* app = application_of(pid);
@@ -143,6 +179,13 @@ TEST(AccessibilityTree, NamesTheControlsAndPrintsNoCriticals) {
   // The document named at the start is shown: the password step.
   const std::set<Control> ready{password, decrypt, cancel, language};
   EXPECT_EQ(wait_for_controls(program.pid(), ready), ready);
+  // The document's description is read with its labels: what will be written, and where.
+  const std::vector<std::string> description{"File:",      "report.pdf",    dir.path().string(),
+                                             "Encryption", "AES-GCM-256",   "KDF Algorithm",
+                                             "PBKDF2 (1M rounds)", "Mode", "Password", "Size"};
+  auto read = wait_for_description(program.pid(), description);
+  read.resize(std::min(read.size(), description.size()));  // the size's value varies
+  EXPECT_EQ(read, description);
   // Cancel, pressed through the tree, goes back to the drop zone.
   EXPECT_TRUE(press(program.pid(), cancel));
   const std::set<Control> choose{browse, language};

@@ -38,10 +38,11 @@ export function kdfLabel(kdfAlgo: string | null | undefined): string {
   return kdfAlgo
 }
 
-/** The directory part of a path: everything before its last slash. */
+/** The directory part of a path: everything before its last slash ("/" for a file in the root). */
 export function directoryOf(path: string): string {
   const i = path.lastIndexOf('/')
-  return i < 0 ? '' : path.slice(0, i)
+  if (i < 0) return ''
+  return i === 0 ? '/' : path.slice(0, i)
 }
 
 /** The last component of a path: everything after its last slash. */
@@ -49,6 +50,11 @@ export function baseName(path: string): string {
   return path.slice(path.lastIndexOf('/') + 1)
 }
 
+/**
+ * A document in certificate mode: "CERTIFICATE" with the letter case of
+ * ASCII letters ignored, as the native side compares it; every other mode,
+ * none included, is a password document.
+ */
 export function isCertificateMode(encryptionMode: string | null | undefined): boolean {
-  return typeof encryptionMode === 'string' && encryptionMode.toUpperCase() === 'CERTIFICATE'
+  return typeof encryptionMode === 'string' && encryptionMode.replace(/[a-z]/g, (c) => c.toUpperCase()) === 'CERTIFICATE'
 }

@@ -263,11 +263,12 @@ describe('answers by kind', () => {
   })
   const ON_DISC = '/media/cdrom/minutes.odt.cry'
   const NAMED = `${DIR}/named.cry`
+  const BIDI = `${DIR}/invoice.cry`
   const script: StandInScript = {
     files: {
       [WRONG]: { ...PASSWORD_INFO, file_name: 'notes.txt' },
       [`${DIR}/damaged.cry`]: PASSWORD_INFO,
-      [`${DIR}/cut.cry`]: PASSWORD_INFO,
+      [`${DIR}/cut.cry`]: { error: 'The body ends before part 3 of 4', failure: 'incomplete' },
       [`${DIR}/empty.cry`]: { error: 'Failed to parse .cry file: JSON decoding error', failure: 'not_a_document' },
       [`${DIR}/two.zip`]: { error: 'Failed to extract .cry from ZIP: Invalid encrypted file format', failure: 'archive_entries' },
       [`${DIR}/huge.zip`]: {
@@ -280,17 +281,17 @@ describe('answers by kind', () => {
       [`${DIR}/gone.cry`]: { error: 'File not found', failure: 'cannot_read' },
       [ON_DISC]: { ...PASSWORD_INFO, file_name: 'minutes.odt' },
       [NAMED]: { ...PASSWORD_INFO, file_name: 'red\u001b[31m.txt', output_name: null },
+      [BIDI]: { ...PASSWORD_INFO, file_name: 'invoice\u202efdp.sh', output_name: null },
       [`${DIR}/slow.cry`]: PASSWORD_INFO,
     },
     decrypt: {
       [WRONG]: { response: WRONG_PASSWORD_ANSWER },
       [`${DIR}/damaged.cry`]: failed('damaged', 'TAVRIN_ERROR_DECRYPT_CONTENT', 'Decryption failed', { damaged_at: 3_145_728 }),
-      [`${DIR}/cut.cry`]: failed('incomplete', 'TAVRIN_ERROR_IO', 'I/O error: failed to fill whole buffer'),
       [ON_DISC]: { fileName: 'minutes.odt' },
       [NAMED]: failed(
         'name_refused',
         'TAVRIN_ERROR_WRITE_FAILED',
-        'Failed to write output file: the recorded file name holds control characters or is hidden',
+        'Failed to write output file: the recorded file name is hidden, names no file, or holds characters that disguise it',
       ),
       [`${DIR}/slow.cry`]: { hold: true, fileName: 'report.pdf' },
     },
@@ -314,9 +315,9 @@ describe('answers by kind', () => {
     [`${DIR}/damaged.cry`, 'decrypted', {
       message: 'damaged.cry is damaged after about 3.15 MB of 5.24 MB. The password was right: get a new copy of the document and try again.',
       details: 'Decryption failed', password: 'correct horse', saveTo: false, focus: 'password' }],
-    [`${DIR}/cut.cry`, 'decrypted', {
+    [`${DIR}/cut.cry`, 'described', {
       message: 'cut.cry is incomplete: its end is missing, as when a download or copy is cut short. Download or copy it again, then open the new copy.',
-      details: 'I/O error: failed to fill whole buffer', password: 'correct horse', saveTo: false, focus: 'password' }],
+      details: 'The body ends before part 3 of 4', password: null, saveTo: false, focus: null }],
     [`${DIR}/empty.cry`, 'described', {
       message: 'empty.cry is not an encrypted document: it is empty or another kind of file, perhaps renamed. Choose the .cry document, or the .zip archive that holds it.',
       details: 'Failed to parse .cry file: JSON decoding error', password: null, saveTo: false, focus: null }],
@@ -338,10 +339,13 @@ describe('answers by kind', () => {
     [ON_DISC, 'decrypted', {
       message: 'The decrypted file of minutes.odt.cry could not be saved next to it. Choose another place with Save to…',
       details: 'Failed to write output file: Permission denied (os error 13)', password: 'correct horse', saveTo: true, focus: 'notice-action' }],
-    [NAMED, 'decrypted', {
-      message: 'The file name recorded in named.cry contains control characters or is hidden, so it is not used. Choose a name with Save to…',
-      details: 'Failed to write output file: the recorded file name holds control characters or is hidden',
-      password: 'correct horse', saveTo: true, focus: 'notice-action' }],
+    // A recorded name that will not be used is said before the password, with Save to… offered.
+    [NAMED, 'described', {
+      message: 'The file name recorded in named.cry is hidden, names no file, or contains characters that hide or disguise it, so it is not used. Choose a name with Save to…',
+      details: null, password: '', saveTo: true, focus: null }],
+    [BIDI, 'described', {
+      message: 'The file name recorded in invoice.cry is hidden, names no file, or contains characters that hide or disguise it, so it is not used. Choose a name with Save to…',
+      details: null, password: '', saveTo: true, focus: null }],
     [`${DIR}/slow.cry`, 'cancelled', {
       message: 'Decrypting slow.cry was cancelled and nothing was written. Choose Decrypt File to start again.',
       details: null, password: 'correct horse', saveTo: false, focus: 'password' }],

@@ -104,9 +104,13 @@ describe('FileInfo', () => {
     expect(wrapper.get('[data-testid="info-mode"]').text()).toBe('Password')
     expect(wrapper.get('[data-testid="info-size"]').text()).toBe('1000 KB')
     expect(wrapper.find('[data-testid="info-streaming"]').exists()).toBe(false)
+    // A description list: every value follows its label, for a screen reader too.
+    const terms = wrapper.findAll('dt').map((d) => d.text())
+    expect(terms).toEqual(['File:', 'Encryption', 'KDF Algorithm', 'Mode', 'Size'])
+    for (const term of wrapper.findAll('dt')) expect(term.element.nextElementSibling?.tagName).toBe('DD')
   })
 
-  it('shows the streaming line with its trailing space, and certificate for any other mode', () => {
+  it('shows the streaming line with its trailing space, and a password mode for anything but certificate', () => {
     const { wrapper } = mountWith(FileInfo, {
       locale: 'fr',
       props: {
@@ -122,7 +126,7 @@ describe('FileInfo', () => {
       },
     })
     expect(wrapper.get('[data-testid="info-streaming"]').element.textContent).toBe('Oui (3 blocs) ')
-    expect(wrapper.get('[data-testid="info-mode"]').text()).toBe('Certificat')
+    expect(wrapper.get('[data-testid="info-mode"]').text()).toBe('Mot de passe')
     expect(wrapper.get('[data-testid="info-kdf"]').text()).toBe('N/A')
     expect(wrapper.get('[data-testid="info-encryption"]').text()).toBe('ChaCha20-Poly1305')
     expect(wrapper.find('[data-testid="info-directory"]').exists()).toBe(false)

@@ -98,7 +98,10 @@ describe('DecryptionView', () => {
     // the name taken beside the document gave report-1.pdf: the screen says so
     expect(wrapper.get('[data-testid="info-file"]').text()).toBe('report-1.pdf')
     expect(wrapper.get('[data-testid="info-directory"]').text()).toBe('/home/u/docs')
-    expect(announced(wrapper)).toEqual({ status: 'Decryption successful', alert: '' })
+    expect(announced(wrapper)).toEqual({
+      status: 'Decryption successful: report-1.pdf was saved in /home/u/docs.',
+      alert: '',
+    })
     expect(document.activeElement?.getAttribute('data-testid')).toBe('reveal')
 
     await wrapper.get('[data-testid="reveal"]').trigger('click')
@@ -200,7 +203,7 @@ describe('DecryptionView', () => {
     ['not_a_document', { failure: 'not_a_document' }, 'big.cry is not an encrypted document', true, 'blocked'],
     ['unsupported', { failure: 'unsupported' }, 'big.cry is encrypted with a method this version', true, 'blocked'],
     ['cannot_read', { failure: 'cannot_read' }, 'big.cry could not be read.', true, 'blocked'],
-    ['name_refused', { failure: 'name_refused' }, 'The file name recorded in big.cry contains control characters', true, 'ready'],
+    ['name_refused', { failure: 'name_refused' }, 'The file name recorded in big.cry is hidden, names no file', true, 'ready'],
     ['an unknown kind', { failure: 'from-a-newer-shell' }, 'Decryption failed', false, 'ready'],
   ])('words a decrypt_file failure of kind %s', async (_kind, answer, text, kept, screen) => {
     const { wrapper, native } = setup({ ...PASSWORD_INFO, encrypted_size: 10_485_760 })
@@ -241,17 +244,37 @@ describe('DecryptionView', () => {
     await drop(native, '/d/x.cry')
     expect(wrapper.get('[data-testid="info-file"]').text()).toBe('x.txt')
 
-    native.handlers.get_file_info = () => ({ ...PASSWORD_INFO, file_name: 'red\u001b[31m.txt', output_name: null })
+    // A refused name is said as soon as the document is described, with Save to… at hand.
+    native.handlers.get_file_info = () => ({ ...PASSWORD_INFO, file_name: 'invoice\u202efdp.sh', output_name: null })
     await drop(native, '/d/report.pdf.cry')
-    native.handlers.decrypt_file = () => ({ ...WRONG_PASSWORD, error_key: 'TAVRIN_ERROR_WRITE_FAILED', failure: 'name_refused' })
+    expect(state(wrapper)).toBe('ready')
+    expect(errorNotice(wrapper).get('.message').text()).toContain('The file name recorded in report.pdf.cry')
     await wrapper.get('#password').setValue('correct horse')
-    await decryptButton(wrapper).trigger('click')
-    await flushPromises()
     await errorNotice(wrapper).get('[data-testid="notice-action"]').trigger('click')
     await flushPromises()
-    expect(native.callsOf('shell:save_dialog')[0].args).toEqual({
-      options: { defaultName: 'report.pdf', defaultFolder: '/d' },
-    })
+    // A document in the root folder: the dialog starts in "/", an absolute folder.
+    await drop(native, '/invoice.cry')
+    await wrapper.get('#password').setValue('correct horse')
+    await errorNotice(wrapper).get('[data-testid="notice-action"]').trigger('click')
+    await flushPromises()
+    expect(native.callsOf('shell:save_dialog').map((c) => c.args)).toEqual([
+      { options: { defaultName: 'report.pdf', defaultFolder: '/d' } },
+      { options: { defaultName: 'invoice', defaultFolder: '/' } },
+    ])
+    expect(native.callsOf('decrypt_file')).toEqual([])
+  })
+
+  it('refuses a document the description refuses, whatever the kind, without asking a password', async () => {
+    const native = new FakeNative()
+    native.handlers.get_file_info = () => {
+      throw new NativeFailure('The body ends before part 3 of 4', 'incomplete')
+    }
+    const { wrapper } = mountWith(DecryptionView, { native })
+    await flushPromises()
+    await drop(native, '/d/cut.cry')
+    expect(state(wrapper)).toBe('blocked')
+    expect(wrapper.find('#password').exists()).toBe(false)
+    expect(errorNotice(wrapper).get('.message').text()).toContain('cut.cry is incomplete')
   })
 
   it('a drop replaces the shown document; of several files the first opens and a notice counts the rest', async () => {

@@ -44,12 +44,13 @@ describe('labels', () => {
 
   it('cuts the directory at the last slash', () => {
     expect(directoryOf('/home/u/docs/a.cry')).toBe('/home/u/docs')
-    expect(directoryOf('/a.cry')).toBe('')
+    expect(directoryOf('/a.cry')).toBe('/')
     expect(directoryOf('a.cry')).toBe('')
   })
 
   it('recognises certificate mode whatever its letter case', () => {
     for (const m of ['CERTIFICATE', 'certificate', 'Certificate']) expect(isCertificateMode(m)).toBe(true)
-    for (const m of ['PASSWORD', '', 'CERT', null]) expect(isCertificateMode(m)).toBe(false)
+    // Only ASCII letters change case, as on the native side: a dotless ı is not an i.
+    for (const m of ['PASSWORD', 'password', '', 'CERT', 'CERT\u0131FICATE', null]) expect(isCertificateMode(m)).toBe(false)
   })
 })

@@ -28,8 +28,8 @@ const raw: Record<string, Record<string, string>> = Object.fromEntries(
 const englishKeys = Object.keys(raw.en).sort()
 
 describe('catalogues', () => {
-  it('English has the 88 keys in eight groups', () => {
-    expect(englishKeys).toHaveLength(88)
+  it('English has the 89 keys in eight groups', () => {
+    expect(englishKeys).toHaveLength(89)
     expect(new Set(englishKeys.map((k) => k.split('.')[0]))).toEqual(
       new Set(['app', 'fileSelector', 'fileInfo', 'password', 'decrypt', 'errors', 'languages', 'update']),
     )
@@ -64,6 +64,7 @@ describe('catalogues', () => {
       'fileSelector.notOpened.other': ['count'],
       'decrypt.replaceQuestion': ['current', 'name'],
       'decrypt.cancelledFile': ['name'],
+      'decrypt.successSaved': ['name', 'folder'],
       'errors.password': ['name'],
       'errors.damaged': ['name', 'position', 'size'],
       'errors.incomplete': ['name'],
@@ -87,9 +88,9 @@ describe('catalogues', () => {
 
   // Every text must display exactly as written: characters the message syntax
   // treats specially ({ } @ $ |) must not change what the compiled catalogue shows.
-  it('renders all 88 × 7 texts exactly as written, placeholders substituted', () => {
+  it('renders all 89 × 7 texts exactly as written, placeholders substituted', () => {
     const i18n = createAppI18n('en')
-    const values = { version: '9.8.7', count: 12, percent: 42, name: 'n', app: 'a', current: 'c', position: 'p', size: 's', limit: 'l' }
+    const values = { version: '9.8.7', count: 12, percent: 42, name: 'n', app: 'a', current: 'c', position: 'p', size: 's', limit: 'l', folder: 'f' }
     let checked = 0
     for (const code of LOCALES) {
       i18n.global.locale.value = code
@@ -104,11 +105,12 @@ describe('catalogues', () => {
           .replace('{position}', 'p')
           .replace('{size}', 's')
           .replace('{limit}', 'l')
+          .replace('{folder}', 'f')
         expect(i18n.global.t(key, normalizeValues(values)), `${code} ${key}`).toBe(expected)
         checked++
       }
     }
-    expect(checked).toBe(88 * 7)
+    expect(checked).toBe(89 * 7)
   })
 })
 
