@@ -188,10 +188,13 @@ describe('DecryptionView', () => {
       'bad.cry could not be read. Check that it is still there and that you may read it, then open it again.',
     )
     expect(errorNotice(wrapper).get('.details').text()).toBe('Failed to parse .cry file: JSON decoding error')
+    // The keyboard lands on the one way on, and from there on Browse.
+    expect(document.activeElement?.getAttribute('data-testid')).toBe('another')
 
     await wrapper.get('[data-testid="another"]').trigger('click')
     await flushPromises()
     expect(state(wrapper)).toBe('choose')
+    expect(document.activeElement?.textContent?.trim()).toBe('Browse Files')
     expect(errorNotice(wrapper).exists()).toBe(false)
     expect(native.listenerCount('drag-drop')).toBe(2) // the screen's, and the drop zone's highlight
   })
