@@ -80,6 +80,9 @@ class WindowHost {
   virtual void on_drag_over() = 0;
   virtual void on_drag_leave() = 0;
   virtual void on_drop(std::vector<std::string> paths) = 0;
+  // The user asks to close the window (its close button, Ctrl+W, Ctrl+Q):
+  // true closes it now; false keeps it (the page asks the user first).
+  [[nodiscard]] virtual bool on_close_requested() = 0;
   // The window is gone; nothing is shown any more.
   virtual void on_window_closed() = 0;
 };

@@ -423,6 +423,7 @@ void GtkBackend::open_window(const WindowSpec& spec, WindowHost& host) {
   gtk_window_set_resizable(window_, TRUE);
   set_icons(spec);
   paint_background(spec.background);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   add_close_keys();
 
@@ -698,6 +699,11 @@ gboolean GtkBackend::on_context_menu(WebKitWebView* /*view*/, WebKitContextMenu*
     g_object_unref(entry);
   }
   return kept.empty() ? TRUE : FALSE;
+}
+
+gboolean GtkBackend::on_delete(GtkWidget* /*widget*/, GdkEvent* /*event*/, gpointer self) {
+  // TRUE keeps the window: the host asks the user first.
+  return static_cast<GtkBackend*>(self)->host_->on_close_requested() ? FALSE : TRUE;
 }
 
 void GtkBackend::on_destroy(GtkWidget* /*widget*/, gpointer self) {

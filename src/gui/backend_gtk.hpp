@@ -68,6 +68,7 @@ class GtkBackend final : public Backend {
   void drop_uris(const std::vector<std::string>& uris);
 
  private:
+  static gboolean on_delete(GtkWidget* widget, GdkEvent* event, gpointer self);
   static void on_destroy(GtkWidget* widget, gpointer self);
   static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value,
                              WebKitScriptMessageReply* reply, gpointer self);

@@ -174,6 +174,10 @@ void RunningWork::cancel_all(bool for_good) {
   if (for_good) closed_ = true;
   for (const auto& flag : flags_) flag->store(true);
 }
+bool RunningWork::any() {
+  std::lock_guard lock(mutex_);
+  return !flags_.empty();
+}
 
 namespace {
 
@@ -319,6 +323,15 @@ Decoded decode_cancel_decrypt(Channel& channel, json& /*args*/) {
   return Channel::MainJob([&channel](const Channel::Reply& reply) {
     channel.cancel_running();
     reply(ok_envelope("null"));
+  });
+}
+
+// Closes the window: the page asks once the user chose to stop decrypting
+// and close. The running work is cancelled as by any closing.
+Decoded decode_close(Channel& channel, json& /*args*/) {
+  return Channel::MainJob([&channel](const Channel::Reply& reply) {
+    reply(ok_envelope("null"));
+    channel.close_window();
   });
 }
 
@@ -505,6 +518,7 @@ const std::map<std::string_view, Decoder>& command_table() {
       {"shell:open_path", decode_open_path},
       {"shell:open_url", decode_open_url},
       {"shell:ready", decode_ready},
+      {"shell:close", decode_close},
   };
   // clang-format on
   return table;

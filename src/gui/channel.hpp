@@ -111,6 +111,8 @@ class RunningWork {
   void finish(const std::shared_ptr<std::atomic<bool>>& flag);
   // Sets every running flag; with `for_good`, also those started afterwards.
   void cancel_all(bool for_good = false);
+  // True while some work holds a flag.
+  [[nodiscard]] bool any();
 
  private:
   std::mutex mutex_;
@@ -183,6 +185,12 @@ class Channel {
   // The file to hand to the page as a drop once it says it is ready for drops
   // (shell:ready); delivered once.
   void open_when_ready(std::string path) { open_when_ready_ = std::move(path); }
+  // What shell:close does: closes the window (the page calls it once the user
+  // confirmed closing during a decryption). Set before the page runs.
+  void close_window_with(std::function<void()> close) { close_window_ = std::move(close); }
+  void close_window() {
+    if (close_window_) close_window_();
+  }
 
   [[nodiscard]] FileDialog& dialog() { return dialog_; }
   [[nodiscard]] Desktop& desktop() { return desktop_; }
@@ -206,6 +214,7 @@ class Channel {
   std::shared_ptr<commands::ExtractedCopies> copies_;
   std::shared_ptr<const CheckpointHook> checkpoint_hook_;
   std::optional<std::string> open_when_ready_;
+  std::function<void()> close_window_;
   std::shared_ptr<const int> life_ = std::make_shared<const int>(0);  // held by the channel alone
 };
 

@@ -120,6 +120,7 @@ Shell::Shell(std::unique_ptr<Backend> backend, ShellOptions options)
         backend->run_script(event_script(name, payload));
       });
   if (options_.open_path) channel_->open_when_ready(*options_.open_path);
+  channel_->close_window_with([this] { close(); });
 
   backend_->open_window({.label = settings::window_label,
                          .title = settings::window_title,
@@ -159,6 +160,14 @@ int Shell::run() {
 
 void Shell::close() {
   if (!closed_) backend_->close_window();
+}
+
+bool Shell::on_close_requested() {
+  // With a decryption running the page asks first ("close-requested"); it
+  // closes with shell:close. Otherwise the window closes at once.
+  if (closed_ || !channel_->running()->any()) return true;
+  channel_->outlet()->event("close-requested", "null");
+  return false;
 }
 
 void Shell::on_window_closed() {

@@ -67,6 +67,7 @@ class Shell final : public WindowHost {
   void on_drag_over() override;
   void on_drag_leave() override;
   void on_drop(std::vector<std::string> paths) override;
+  bool on_close_requested() override;
   void on_window_closed() override;
 
  private:

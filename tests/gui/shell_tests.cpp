@@ -82,6 +82,12 @@ class MemoryBackend final : public Backend {
       task();
     }
   }
+  // The close button: the window closes only when the host agrees.
+  bool request_close() {
+    if (!host_->on_close_requested()) return false;
+    close_window();
+    return true;
+  }
   void close_window() override {
     if (!window_open()) return;
     {
@@ -213,6 +219,33 @@ TEST_F(ShellClosing, StopsRunningWorkAndNothingReachesThePageAfterwards) {
     ::sigaction(row.signal == 0 ? SIGTERM : row.signal, nullptr, &now);
     EXPECT_EQ(now.sa_handler, SIG_DFL);
   }
+}
+
+// The close button during a decryption keeps the window and asks the page;
+// the page's shell:close then closes it and the work stops. With nothing
+// running, the window closes at once.
+TEST_F(ShellClosing, ClosingDuringADecryptionAsksThePageFirst) {
+  start(HeldWork::Checkpoint::ChunkWritten);
+  EXPECT_FALSE(backend_->request_close());
+  EXPECT_FALSE(shell_->closed());
+  {
+    std::lock_guard lock(page_->mutex);
+    ASSERT_FALSE(page_->scripts.empty());
+    EXPECT_NE(page_->scripts.back().find(R"("close-requested",null)"), std::string::npos)
+        << page_->scripts.back();
+  }
+  std::weak_ptr<void> closing;
+  backend_->send({{"cmd", "shell:close"}, {"args", json::object()}}, closing);
+  EXPECT_TRUE(shell_->closed());
+  ASSERT_TRUE(held_->wait_released());
+  ASSERT_TRUE(wait_expired(answerable_)) << "the work did not end";
+  EXPECT_EQ(left(), std::vector<std::string>{"big.cry"});
+
+  auto idle = std::make_unique<MemoryBackend>(std::make_shared<PageRecord>());
+  MemoryBackend* idle_backend = idle.get();
+  Shell idle_shell(std::move(idle), ShellOptions{});
+  EXPECT_TRUE(idle_backend->request_close());
+  EXPECT_TRUE(idle_shell.closed());
 }
 
 // Work that ends after the window closed (its output already had its name)

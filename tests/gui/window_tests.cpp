@@ -770,6 +770,29 @@ TEST_F(LargeDecryption, ClosingTheWindowStopsTheWork) {
   }
 }
 
+// The close button during the work asks first: Escape keeps going, and "Stop
+// and close" stops the work, which leaves nothing, and then closes.
+TEST_F(LargeDecryption, ClosingDuringTheWorkAsksFirst) {
+  start();
+  const std::string question = "document.querySelector('[data-testid=close-question]')";
+  gtk_window_close(shell_->window());
+  ASSERT_TRUE(wait_js(question + " !== null"));
+  EXPECT_FALSE(shell_->closed());
+  EXPECT_EQ(eval(question + ".querySelector('.message').textContent"),
+            R"("Stop decrypting and close?")");
+  eval("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}))");
+  ASSERT_TRUE(wait_js(question + " === null"));
+  EXPECT_EQ(eval("document.querySelector('.decryption-view').dataset.state"), R"("decrypting")");
+
+  gtk_window_close(shell_->window());
+  ASSERT_TRUE(wait_js(question + " !== null"));
+  eval(question + ".querySelector('[data-testid=notice-action]').click()");
+  ASSERT_TRUE(spin_until([&] { return shell_->closed(); })) << "the window stayed";
+  shell_.reset();
+  ASSERT_TRUE(held_->wait_released());
+  expect_nothing_left();
+}
+
 // Once the output has its name, closing the window keeps it whole.
 TEST_F(LargeDecryption, ClosingTheWindowAfterTheOutputIsNamedKeepsIt) {
   start(commands::Checkpoint::Published);

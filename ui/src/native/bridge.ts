@@ -9,7 +9,7 @@
  * the page. See docs/native-bridge.md for the full contract.
  */
 
-export type NativeEventName = 'drag-over' | 'drag-drop' | 'drag-leave' | 'decrypt-progress'
+export type NativeEventName = 'drag-over' | 'drag-drop' | 'drag-leave' | 'decrypt-progress' | 'close-requested'
 
 export interface DragDropPayload {
   paths: string[]

@@ -347,6 +347,61 @@ describe('DecryptionView', () => {
     expect(wrapper.get('[data-testid="not-opened-notice"]').text()).toContain('1 more file was not opened')
   })
 
+  it('a question about running work goes when the work ends', async () => {
+    const { wrapper, native } = setup()
+    await drop(native, '/d/big.cry')
+    const answer = deferred<DecryptionResponse>()
+    native.handlers.decrypt_file = () => answer.promise
+    await wrapper.get('#password').setValue('pw')
+    await decryptButton(wrapper).trigger('click')
+    await drop(native, '/d/other.cry')
+    expect(wrapper.find('[data-testid="replace-question"]').exists()).toBe(true)
+    answer.resolve(SUCCESS)
+    await flushPromises()
+    expect(wrapper.find('[data-testid="replace-question"]').exists()).toBe(false)
+    expect(wrapper.find('[data-testid="success-notice"]').exists()).toBe(true)
+    expect(announced(wrapper).alert).toBe('')
+  })
+
+  it('closing during a decryption asks first: Escape keeps going, "Stop and close" closes once stopped', async () => {
+    const { wrapper, native } = setup()
+    native.handlers['shell:close'] = () => null
+    native.handlers.cancel_decrypt = () => null
+    await flushPromises()
+    // With nothing running, the window closes at once.
+    native.emit('close-requested', null)
+    await flushPromises()
+    expect(native.callsOf('shell:close')).toHaveLength(1)
+
+    await drop(native, '/d/big.cry')
+    const answer = deferred<DecryptionResponse>()
+    native.handlers.decrypt_file = () => answer.promise
+    await wrapper.get('#password').setValue('pw')
+    await decryptButton(wrapper).trigger('click')
+    const question = () => wrapper.find('[data-testid="close-question"]')
+    native.emit('close-requested', null)
+    await flushPromises()
+    expect(question().get('.message').text()).toBe('Stop decrypting and close?')
+    expect(question().get('[data-testid="notice-action"]').text()).toBe('Stop and close')
+    expect(announced(wrapper).alert).toBe('Stop decrypting and close?')
+    expect(document.activeElement?.textContent?.trim()).toBe('Keep going')
+    window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))
+    await flushPromises()
+    expect(question().exists()).toBe(false)
+    expect(state(wrapper)).toBe('decrypting')
+    expect(native.callsOf('cancel_decrypt')).toHaveLength(0)
+
+    native.emit('close-requested', null)
+    await flushPromises()
+    await question().get('[data-testid="notice-action"]').trigger('click')
+    await flushPromises()
+    expect(native.callsOf('cancel_decrypt')).toHaveLength(1)
+    expect(native.callsOf('shell:close')).toHaveLength(1) // not before the work has stopped
+    answer.resolve({ ...WRONG_PASSWORD, error_key: 'TAVRIN_ERROR_CANCELLED', error_message: 'Cancelled' })
+    await flushPromises()
+    expect(native.callsOf('shell:close')).toHaveLength(2)
+  })
+
   it.each([
     ['de', 'Entschlüsselung von big.cry abbrechen und other.cry öffnen?', 'Abbrechen und öffnen', 'Weitermachen'],
     ['fr', 'Arrêter le déchiffrement de big.cry et ouvrir other.cry ?', 'Annuler et ouvrir', 'Continuer'],
