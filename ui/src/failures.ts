@@ -57,7 +57,7 @@ export const SAVE_ELSEWHERE_KEYS: ReadonlySet<string> = new Set(
 )
 
 /** A size limit for people: whole binary units as such ("1 GiB"), anything else as formatSize does. */
-export function formatLimit(bytes: number): string {
+export function formatLimit(bytes: number, locale = 'en'): string {
   const gib = 1024 ** 3
-  return bytes > 0 && bytes % gib === 0 ? `${bytes / gib} GiB` : formatSize(bytes)
+  return bytes > 0 && bytes % gib === 0 ? `${bytes / gib} GiB` : formatSize(bytes, locale)
 }

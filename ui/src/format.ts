@@ -2,10 +2,10 @@ const SIZE_UNITS = ['Bytes', 'KB', 'MB', 'GB'] as const
 
 /**
  * A byte count for people: base 1000, two decimals at most (halves rounded up),
- * no trailing zeros. The unit is chosen before rounding, so 999,999 reads
+ * no trailing zeros, with the decimal separator of `locale`. The unit is chosen before rounding, so 999,999 reads
  * "1000 KB". Sizes of 10^12 bytes and more stay in GB.
  */
-export function formatSize(bytes: number): string {
+export function formatSize(bytes: number, locale = 'en'): string {
   if (!Number.isFinite(bytes) || bytes <= 0) return '0 Bytes'
   const n = BigInt(Math.floor(bytes))
   if (n === 0n) return '0 Bytes'
@@ -21,8 +21,17 @@ export function formatSize(bytes: number): string {
   const whole = hundredths / 100n
   const frac = hundredths % 100n
   let text = whole.toString()
-  if (frac !== 0n) text += '.' + frac.toString().padStart(2, '0').replace(/0$/, '')
+  if (frac !== 0n) text += decimalSeparator(locale) + frac.toString().padStart(2, '0').replace(/0$/, '')
   return `${text} ${SIZE_UNITS[index]}`
+}
+
+/** The decimal separator of `locale` ("," in French or German), "." when unknown. */
+function decimalSeparator(locale: string): string {
+  try {
+    return new Intl.NumberFormat(locale).formatToParts(1.5).find((p) => p.type === 'decimal')?.value ?? '.'
+  } catch {
+    return '.'
+  }
 }
 
 export function encryptionLabel(cipherAlgo: string): string {

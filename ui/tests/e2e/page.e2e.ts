@@ -58,6 +58,7 @@ const TEXTS = {
     success: 'Decryption successful',
     reveal: 'Show File',
     streaming: 'Yes (5 chunks) ',
+    size: '5.24 MB',
     failed: 'The password for wrong.cry is not correct.',
     cert: 'contract.cry is protected with a certificate',
     notADocument: 'broken.cry is not an encrypted document',
@@ -70,6 +71,7 @@ const TEXTS = {
     success: 'Entschlüsselung erfolgreich',
     reveal: 'Datei anzeigen',
     streaming: 'Ja (5 Blöcke) ',
+    size: '5,24 MB',
     failed: 'Das Passwort für wrong.cry ist nicht richtig.',
     cert: 'contract.cry ist mit einem Zertifikat geschützt',
     notADocument: 'broken.cry ist kein verschlüsseltes Dokument',
@@ -168,7 +170,7 @@ describe.each(['en', 'de'] as const)('decryption screen (%s)', (lang) => {
     await dispatchNative(page, 'drag-drop', { paths: [GOOD, `${DIR}/second.cry`, `${DIR}/third.cry`] })
     await page.getByText(text.ready).waitFor()
     expect(await page.locator('[data-testid="info-directory"]').textContent()).toBe(DIR)
-    expect(await page.locator('[data-testid="info-size"]').textContent()).toBe('5.24 MB')
+    expect(await page.locator('[data-testid="info-size"]').textContent()).toBe(text.size)
     expect(await page.locator('[data-testid="info-streaming"]').textContent()).toBe(text.streaming)
     await expect.poll(() => page.locator('[data-testid="decrypt"]').isDisabled()).toBe(true)
 

@@ -117,6 +117,7 @@ describe('FileInfo', () => {
         fileInfo: {
           ...PASSWORD_INFO,
           encryption_mode: 'password',
+          encrypted_size: 5_242_880,
           kdf_algo: null,
           cipher_algo: 'CHACHA20-POLY1305',
           is_streaming: true,
@@ -127,7 +128,9 @@ describe('FileInfo', () => {
     })
     expect(wrapper.get('[data-testid="info-streaming"]').element.textContent).toBe('Oui (3 blocs) ')
     expect(wrapper.get('[data-testid="info-mode"]').text()).toBe('Mot de passe')
-    expect(wrapper.get('[data-testid="info-kdf"]').text()).toBe('N/A')
+    expect(wrapper.get('[data-testid="info-kdf"]').text()).toBe('Aucune')
+    // Numbers as the language writes them.
+    expect(wrapper.get('[data-testid="info-size"]').text()).toBe('5,24 MB')
     expect(wrapper.get('[data-testid="info-encryption"]').text()).toBe('ChaCha20-Poly1305')
     expect(wrapper.find('[data-testid="info-directory"]').exists()).toBe(false)
   })

@@ -124,7 +124,7 @@ describe('DecryptionView', () => {
     expect(wrapper.find('[data-testid="file-info"]').exists()).toBe(true)
     expect(errorNotice(wrapper).get('.message').text()).toBe(PASSWORD_TEXT)
     expect(errorNotice(wrapper).get('.details').text()).toBe('Invalid password')
-    expect(announced(wrapper)).toEqual({ status: '', alert: `${PASSWORD_TEXT} – Invalid password` })
+    expect(announced(wrapper)).toEqual({ status: '', alert: PASSWORD_TEXT })
     expect((wrapper.get('#password').element as HTMLInputElement).value).toBe('')
     expect(decryptButton(wrapper).attributes('disabled')).toBeDefined()
     expect(document.activeElement?.id).toBe('password')

@@ -23,6 +23,14 @@ describe('formatSize', () => {
   ])('%d bytes reads %s', (n, text) => {
     expect(formatSize(n)).toBe(text)
   })
+
+  it('writes the decimal separator of the language', () => {
+    expect(formatSize(1_048_576, 'de')).toBe('1,05 MB')
+    expect(formatSize(1_048_576, 'fr')).toBe('1,05 MB')
+    expect(formatSize(1_048_576, 'nl')).toBe('1,05 MB')
+    expect(formatSize(1_048_576, 'en')).toBe('1.05 MB')
+    expect(formatSize(1_048_576, 'not a locale')).toBe('1.05 MB')
+  })
 })
 
 describe('labels', () => {
