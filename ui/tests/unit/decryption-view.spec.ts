@@ -506,8 +506,10 @@ describe('DecryptionView', () => {
     expect(warn).toHaveBeenCalledWith('Failed to reveal file:', 'file manager missing')
     expect(state(wrapper)).toBe('done')
     expect(errorNotice(wrapper).exists()).toBe(false)
-    // never a silent no-op: the path is there to copy
-    expect(wrapper.find('[data-testid="handoff-failed"]').exists()).toBe(true)
+    // never a silent no-op: the path is there to copy, and the text blames only the file manager
+    expect(wrapper.get('[data-testid="handoff-failed"]').text()).toContain(
+      'The file manager did not answer. The decrypted file is here:',
+    )
   })
 
 
@@ -532,12 +534,12 @@ describe('DecryptionView', () => {
     await flushPromises()
     expect(warn).toHaveBeenCalledWith('Failed to open file:', 'No application is registered as handling this file')
     const panel = wrapper.get('[data-testid="handoff-failed"]')
-    expect(panel.text()).toContain('Neither the file manager nor an application answered.')
+    expect(panel.text()).toContain('No application answered.')
     expect((panel.get('[data-testid="output-path"]').element as HTMLInputElement).value).toBe(
       '/home/u/docs/report-1.pdf',
     )
     expect(announced(wrapper).status).toBe(
-      'Neither the file manager nor an application answered. The decrypted file is here: /home/u/docs/report-1.pdf',
+      'No application answered. The decrypted file is here: /home/u/docs/report-1.pdf',
     )
 
     const written: string[] = []
