@@ -138,6 +138,21 @@ std::vector<std::string> wait_for_description(pid_t pid, const std::vector<std::
   return seen;
 }
 
+// True once `pid`'s tree no longer holds `control`; false when time is up.
+bool wait_until_gone(pid_t pid, const Control& control) {
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    bool present = false;
+    if (AtspiAccessible* app = application_of(pid)) {
+      present = walk(app, [&](AtspiAccessible* node) { return control_of(node) == control; });
+      g_object_unref(app);
+    }
+    if (!present) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 // Runs the first action (press) of the first control of `pid` that is `control`.
 bool press(pid_t pid, const Control& control) {
   AtspiAccessible* app = application_of(pid);
@@ -190,6 +205,16 @@ TEST(AccessibilityTree, NamesTheControlsAndPrintsNoCriticals) {
   EXPECT_TRUE(press(program.pid(), cancel));
   const std::set<Control> choose{browse, language};
   EXPECT_EQ(wait_for_controls(program.pid(), choose), choose);
+
+  // The file dialog, opened and closed a few times, as a user does.
+  const Control dialog_cancel{"push button", "Cancel"};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(press(program.pid(), browse));
+    ASSERT_EQ(wait_for_controls(program.pid(), {dialog_cancel}), std::set<Control>{dialog_cancel});
+    ASSERT_TRUE(press(program.pid(), dialog_cancel));
+    ASSERT_TRUE(wait_until_gone(program.pid(), dialog_cancel));
+  }
 
   program.send(SIGTERM);
   const auto result = program.finish();
