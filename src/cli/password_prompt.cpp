@@ -242,12 +242,6 @@ std::expected<std::string, PromptError> prompt_password(std::string_view prompt,
 
 namespace velmoran_access::cli {
 
-namespace {
-
-// Waits until `fd` has bytes (or its end, or an error) to read. With `stop`,
-// a stop signal ends the wait at once: the signals are blocked while the flag
-// is looked at and unblocked only inside ppoll, so none can slip in between.
-// False when stopped.
 bool wait_readable(int fd, const std::atomic<bool>* stop) {
   sigset_t blocked;
   sigset_t previous;
@@ -266,8 +260,6 @@ bool wait_readable(int fd, const std::atomic<bool>* stop) {
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return ready;
 }
-
-}  // namespace
 
 std::expected<std::string, PasswordFileError> read_password_file(const std::string& path,
                                                                  const std::atomic<bool>* stop) {

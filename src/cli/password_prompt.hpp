@@ -41,6 +41,12 @@ struct PasswordFileError {
   tavrin_core::TavrinError cause;
 };
 
+// Waits until `fd` has bytes (or its end, or an error) to read. With `stop`,
+// a stop signal (SIGINT, SIGTERM, SIGHUP, SIGQUIT) ends the wait at once: the
+// signals are blocked while the flag is looked at and unblocked only inside
+// ppoll, so none can slip in between. False when stopped.
+bool wait_readable(int fd, const std::atomic<bool>* stop);
+
 // The longest password read from a file or standard input.
 inline constexpr std::size_t max_password_bytes = 64 * 1024;
 

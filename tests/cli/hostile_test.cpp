@@ -496,6 +496,32 @@ TEST_F(Hostile, AStopSignalEndsTheWaitForAPassword) {
   }
 }
 
+// A document on standard input that does not come is waited on only until a
+// stop signal, which ends the program at once with that signal.
+TEST_F(Hostile, AStopSignalEndsTheWaitForADocumentOnStandardInput) {
+  velmoran_test::write_file(work / "pw", "correct horse\n");
+  ASSERT_EQ(::mkfifo((work / "doc").c_str(), 0600), 0);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    RunOptions options;
+    options.cwd = work.path();
+    options.env = {{"TMPDIR", tmp.path().string()}};
+    options.stdin_file = work / "doc";
+    velmoran_test::RunningProgram run({velmoran_test::program_path().string(), "decrypt", "-i",
+                                       "-", "-o", "out.txt", "--password-file", "pw"},
+                                      options);
+    // A writer that never writes keeps the FIFO from ending.
+    const int writer = ::open((work / "doc").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_TRUE(run.wait_until_in_system_call(SYS_ppoll));
+    run.send(signal_number);
+    const auto result = run.finish();
+    ::close(writer);
+    EXPECT_EQ(result.status, 128 + signal_number) << result.err;
+    EXPECT_EQ(listing(work.path()), (std::vector<std::string>{"doc", "pw"}));
+  }
+}
+
 // info stops an extraction on a signal and removes the copy (checked by the fixture).
 TEST_F(Hostile, AStopSignalEndsInfoOnAnArchiveWithoutLeavingTheCopy) {
   velmoran_test::encrypt_document(small_doc()).write_to(work / "doc.cry");

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <unistd.h>
 
+#include "cli/password_prompt.hpp"
 #include "cli/reporting.hpp"
 #include "cli/terminal_text.hpp"
 #include "tavrin_core/document.hpp"
@@ -48,6 +49,8 @@ std::expected<DocumentInput, CommandError> open_document(const std::string& inpu
                                                          std::FILE* messages) {
   doc_ns::OpenSteps steps;
   steps.cancel = &stop;
+  // A stream that is slow to give its bytes is waited on only until a stop signal.
+  steps.wait_readable = [&stop](int fd) { return wait_readable(fd, &stop); };
   if (verbose) {
     steps.validating = [messages] {
       print_message(messages, "Detected ZIP archive, validating...\n");

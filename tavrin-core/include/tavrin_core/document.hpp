@@ -54,6 +54,9 @@ struct OpenSteps {
   std::function<void()> extracting;  // ... and its entry copied out
   std::function<void(const std::filesystem::path& entry)> extracted;
   const std::atomic<bool>* cancel = nullptr;
+  // Waits until a stream being read has bytes or its end; false when a stop
+  // ended the wait. Without it a read waits as long as the stream does.
+  std::function<bool(int fd)> wait_readable;
 };
 struct OpenError {
   enum class Failure {

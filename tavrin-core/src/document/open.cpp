@@ -70,7 +70,8 @@ std::expected<OpenedDocument, OpenError> open_document_stream(int fd, const Open
     held = utils::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!held.valid()) return refuse(Failure::Unreadable, TavrinError::from_errno(errno));
   } else {
-    auto spooled = utils::spool_to_unnamed_file(fd, zip::system_temp_dir(), steps.cancel);
+    auto spooled = utils::spool_to_unnamed_file(fd, zip::system_temp_dir(), steps.cancel,
+                                                 steps.wait_readable);
     if (!spooled) return refuse(Failure::Unreadable, spooled.error());
     held = std::move(*spooled);
   }

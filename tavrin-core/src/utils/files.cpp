@@ -298,7 +298,8 @@ Result<void> PendingFile::complete_publication(const std::string& name, bool rep
   return std::unexpected(io_error(error));
 }
 
-Result<UniqueFd> spool_to_unnamed_file(int in, const fs::path& dir, const std::atomic<bool>* stop) {
+Result<UniqueFd> spool_to_unnamed_file(int in, const fs::path& dir, const std::atomic<bool>* stop,
+                                       const std::function<bool(int)>& wait_readable) {
   const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return std::unexpected(io_error(errno));
   UniqueFd folder(dir_fd);
@@ -311,6 +312,7 @@ Result<UniqueFd> spool_to_unnamed_file(int in, const fs::path& dir, const std::a
   }
   std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
   for (;;) {
+    if (wait_readable && !wait_readable(in)) return std::unexpected(cancelled());
     const ssize_t n = ::read(in, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR && !stopped(stop)) continue;
     if (stopped(stop)) return std::unexpected(cancelled());

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,9 +49,12 @@ Result<UniqueFd> open_regular_file(const std::filesystem::path& path);
 // `dir` that has no name (where the system has no such files: one whose name
 // is removed as soon as it is made, readable by its owner only), and returns
 // it open for reading from its start. A read interrupted by a signal goes on
-// unless `stop` is set; then the copy ends with Io "cancelled". Io.
+// unless `stop` is set; then the copy ends with Io "cancelled". With
+// `wait_readable`, each read waits through it first, so that a stop ends a
+// wait for input at once (false: "cancelled"). Io.
 Result<UniqueFd> spool_to_unnamed_file(int in, const std::filesystem::path& dir,
-                                       const std::atomic<bool>* stop = nullptr);
+                                       const std::atomic<bool>* stop = nullptr,
+                                       const std::function<bool(int)>& wait_readable = {});
 
 // A path that opens the file open as `fd` again, for readers that take a path.
 std::filesystem::path descriptor_path(int fd);
