@@ -167,6 +167,31 @@ TEST_F(Streams, ClosedStandardStreamsAreNotTakenByTheProgramsFiles) {
   }
 }
 
+// A stream that starts like neither a document nor an archive is refused at
+// its first bytes: an endless one ends the run at once and fills nothing.
+TEST_F(Streams, AStreamThatCannotBeADocumentIsRefusedAtItsFirstBytes) {
+  struct Row {
+    const char* what;
+    std::string command;  // run by bash in the work folder, the program as "$0"
+  };
+  const Row rows[] = {
+      {"endless zeros", "\"$0\" check - -p x < /dev/zero"},
+      {"endless spaces", "yes ' ' | tr -d '\\n' | \"$0\" check - -p x"},
+      {"text", "printf 'hello, this is not a document\\n' | \"$0\" check - -p x"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    RunOptions run_options;
+    run_options.cwd = work.path();
+    run_options.env = {{"TMPDIR", tmp.path().string()}};
+    const auto result = velmoran_test::run_program(
+        {"/bin/bash", "-c", row.command, velmoran_test::program_path().string()}, run_options);
+    EXPECT_EQ(result.status, 1) << result.err;
+    EXPECT_EQ(result.err, "Error: -: Failed to read .cry file\n");
+    EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{});
+  }
+}
+
 TEST_F(Streams, CheckWritesNothingAndSaysWhyADocumentFails) {
   const auto good = document(DocForm::Streaming, 2 * mib + 5);
   auto doc = velmoran_test::encrypt_document(good);

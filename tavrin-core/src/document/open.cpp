@@ -5,6 +5,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include "tavrin_core/document.hpp"
 
@@ -63,6 +65,29 @@ std::expected<OpenedDocument, OpenError> open_document(const fs::path& input,
   return extract(input, steps);
 }
 
+namespace {
+
+// Whether a stream's first bytes may start a document (a JSON object, after
+// white space or a byte order mark) or a ZIP archive; nullopt while too few
+// have come. A stream that cannot is not read further: its first bytes are
+// refused as a document that does not parse.
+std::optional<bool> could_start_a_document(std::string_view first) {
+  constexpr std::string_view bom = "\xEF\xBB\xBF";
+  constexpr std::string_view zip_signature = "PK\x03\x04";
+  if (first.size() < bom.size() && bom.starts_with(first)) return std::nullopt;
+  if (first.starts_with(bom)) first.remove_prefix(bom.size());
+  const auto at = first.find_first_not_of(" \t\r\n");
+  if (at == std::string_view::npos) return std::nullopt;
+  if (first[at] == '{') return true;
+  if (at > 0) return false;
+  if (first.size() < zip_signature.size()) {
+    return zip_signature.starts_with(first) ? std::nullopt : std::optional<bool>(false);
+  }
+  return first.starts_with(zip_signature);
+}
+
+}  // namespace
+
 std::expected<OpenedDocument, OpenError> open_document_stream(int fd, const OpenSteps& steps) {
   utils::UniqueFd held;
   struct stat info {};
@@ -70,8 +95,11 @@ std::expected<OpenedDocument, OpenError> open_document_stream(int fd, const Open
     held = utils::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!held.valid()) return refuse(Failure::Unreadable, TavrinError::from_errno(errno));
   } else {
-    auto spooled = utils::spool_to_unnamed_file(fd, zip::system_temp_dir(), steps.cancel,
-                                                 steps.wait_readable);
+    auto spooled = utils::spool_to_unnamed_file(
+        fd, zip::system_temp_dir(),
+        {.stop = steps.cancel,
+         .wait_readable = steps.wait_readable,
+         .plausible_start = could_start_a_document});
     if (!spooled) return refuse(Failure::Unreadable, spooled.error());
     held = std::move(*spooled);
   }

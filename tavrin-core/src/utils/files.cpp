@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -298,8 +299,8 @@ Result<void> PendingFile::complete_publication(const std::string& name, bool rep
   return std::unexpected(io_error(error));
 }
 
-Result<UniqueFd> spool_to_unnamed_file(int in, const fs::path& dir, const std::atomic<bool>* stop,
-                                       const std::function<bool(int)>& wait_readable) {
+Result<UniqueFd> spool_to_unnamed_file(int in, const fs::path& dir, const SpoolOptions& options) {
+  const std::atomic<bool>* stop = options.stop;
   const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return std::unexpected(io_error(errno));
   UniqueFd folder(dir_fd);
@@ -311,14 +312,26 @@ Result<UniqueFd> spool_to_unnamed_file(int in, const fs::path& dir, const std::a
     ::unlink(name.c_str());
   }
   std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+  constexpr std::size_t start_bytes = 64;
+  std::string start;  // the first bytes, until plausible_start has decided
+  bool decided = !options.plausible_start;
   for (;;) {
-    if (wait_readable && !wait_readable(in)) return std::unexpected(cancelled());
+    if (options.wait_readable && !options.wait_readable(in)) return std::unexpected(cancelled());
     const ssize_t n = ::read(in, buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR && !stopped(stop)) continue;
     if (stopped(stop)) return std::unexpected(cancelled());
     if (n < 0) return std::unexpected(io_error(errno));
     if (n == 0) break;
-    TAVRIN_TRY(detail::write_all(file.get(), ByteView(buffer.data(), static_cast<std::size_t>(n))));
+    const auto length = static_cast<std::size_t>(n);
+    TAVRIN_TRY(detail::write_all(file.get(), ByteView(buffer.data(), length)));
+    if (!decided) {
+      start.append(reinterpret_cast<const char*>(buffer.data()),
+                   std::min(length, start_bytes - start.size()));
+      const auto plausible = options.plausible_start(start);
+      // Still undecided after all the first bytes: they cannot start it either.
+      if (plausible == false || (!plausible && start.size() == start_bytes)) break;
+      decided = plausible.has_value();
+    }
   }
   if (::lseek(file.get(), 0, SEEK_SET) != 0) return std::unexpected(io_error(errno));
   return file;
