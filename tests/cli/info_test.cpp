@@ -251,6 +251,17 @@ TEST(InfoCommand, ReportsTheBodyOfAStreamingDocument) {
     EXPECT_EQ(result.out, head + row.expected_size_lines) << row.name;
     EXPECT_EQ(result.err, "") << row.name;
   }
+  // A body cut short before its last part is said so, before any password.
+  const auto whole = velmoran_test::encrypt_document(fixed_options(DocForm::Streaming, 2'621'440));
+  velmoran_test::write_file(dir / "doc.cry", whole.bytes.substr(0, whole.header.size() + 1000));
+  const auto cut = run_cli({"info", "doc.cry"}, dir.path(), dir.path());
+  EXPECT_EQ(cut.status, 0) << cut.err;
+  EXPECT_EQ(cut.out, head +
+                         "  Size:           1000 bytes (0.98 KB)\n"
+                         "  Streaming:      Yes (3 chunks of 1048576 bytes)\n"
+                         "  Incomplete:     the body ends before part 1 of 3\n");
+  const auto cut_json = run_cli({"info", "doc.cry", "--json"}, dir.path(), dir.path());
+  EXPECT_EQ(nlohmann::json::parse(cut_json.out)["missing_part"], 1);
 
   // The technical details stay as they are.
   velmoran_test::encrypt_document(fixed_options(DocForm::Streaming, 2'621'440))
@@ -368,8 +379,9 @@ void expect_same_description(const std::string& text, const nlohmann::ordered_js
 
   const std::vector<std::string> keys = {
       "file",        "version",     "algorithm",        "mode",        "kdf",          "size_bytes",
-      "streaming",   "chunk_count", "chunk_size_bytes", "salt",        "nonce",        "tag",
-      "certificate", "kdf_rounds",  "memory_cost_kb",   "parallelism", "original_file"};
+      "streaming",   "chunk_count", "chunk_size_bytes", "missing_part", "salt",       "nonce",
+      "tag",         "certificate", "kdf_rounds",       "memory_cost_kb", "parallelism",
+      "original_file"};
   std::vector<std::string> actual_keys;
   for (const auto& item : json.items()) {
     actual_keys.push_back(item.key());
@@ -398,6 +410,12 @@ void expect_same_description(const std::string& text, const nlohmann::ordered_js
     EXPECT_TRUE(json["chunk_count"].is_null() && json["chunk_size_bytes"].is_null()) << name;
   }
   EXPECT_EQ(take("Streaming"), streaming) << name;
+  EXPECT_EQ(take("Incomplete"),
+            json["missing_part"].is_null()
+                ? std::nullopt
+                : std::optional("the body ends before part " + json["missing_part"].dump() +
+                                " of " + json["chunk_count"].dump()))
+      << name;
   EXPECT_EQ(take("Salt (Base64)"), prefix(json["salt"])) << name;
   EXPECT_EQ(take("Nonce (Base64)"), prefix(json["nonce"])) << name;
   EXPECT_EQ(take("Tag (Base64)"), prefix(json["tag"])) << name;

@@ -58,6 +58,11 @@ void print_summary(const std::string& input, const Description& d) {
                  doc_ns::chunking_threshold_bytes / (1024 * 1024));
     }
   }
+  // Said before anyone types a password: decrypting would refuse it.
+  if (d.missing_part) {
+    fmt::print("  Incomplete:     the body ends before part {} of {}\n", *d.missing_part + 1,
+               d.chunk_count);
+  }
 }
 
 void print_details(const Description& d) {
@@ -128,6 +133,9 @@ void print_json(const std::string& input, const Description& d, bool one_line) {
   const bool in_chunks = d.size_bytes && chunked(d);
   out["chunk_count"] = in_chunks ? nlohmann::ordered_json(d.chunk_count) : nullptr;
   out["chunk_size_bytes"] = in_chunks ? nlohmann::ordered_json(d.chunk_size) : nullptr;
+  // The first part a body cut short lacks (counted from 1), or null.
+  out["missing_part"] =
+      d.missing_part ? nlohmann::ordered_json(*d.missing_part + 1) : nlohmann::ordered_json(nullptr);
   out["salt"] = value_or_null(doc.salt);
   out["nonce"] = doc.key_nonce;
   out["tag"] = doc.key_tag;
