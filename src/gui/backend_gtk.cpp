@@ -306,8 +306,7 @@ void open_file_by_path(const std::string& path, Desktop::Done done) {
 
 }  // namespace
 
-void GtkDesktop::open_file(const std::string& path, tavrin_core::utils::UniqueFd file,
-                           Done done) {
+void GtkDesktop::open_file(const std::string& path, tavrin_core::utils::UniqueFd file, Done done) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (bus == nullptr) {
@@ -315,7 +314,8 @@ void GtkDesktop::open_file(const std::string& path, tavrin_core::utils::UniqueFd
     return open_file_by_path(path, std::move(done));
   }
   GUnixFDList* handles = g_unix_fd_list_new();
-  const gint handle = g_unix_fd_list_append(handles, file.get(), &error);  // a copy of the descriptor
+  const gint handle =
+      g_unix_fd_list_append(handles, file.get(), &error);  // a copy of the descriptor
   if (handle < 0) {
     g_object_unref(handles);
     g_object_unref(bus);

@@ -253,8 +253,8 @@ TEST_F(Hostile, ResourceLimitsAreNamedAndLeaveNothing) {
     std::string err;
   };
   const std::vector<std::string> document{"decrypt", "-i", "doc.cry", "-p", "correct horse", "-q"};
-  const std::vector<std::string> archive{"decrypt",       "-i", "doc.zip", "-o", "zipped.bin",
-                                         "-p", "correct horse", "-q"};
+  const std::vector<std::string> archive{"decrypt",    "-i", "doc.zip",       "-o",
+                                         "zipped.bin", "-p", "correct horse", "-q"};
   const Row rows[] = {
       {"file size", "ulimit -f 64", "", document,
        "Error: Failed to write file: out.bin (File too large)\n"},
@@ -271,15 +271,15 @@ TEST_F(Hostile, ResourceLimitsAreNamedAndLeaveNothing) {
       // The sanitizers' runtime allocates for itself and opens descriptors in its checks.
       continue;
     }
-    std::vector<std::string> args{"/bin/sh", "-c",
-                                  std::string(row.limit) + (*row.limit ? " && " : "") +
-                                      "exec \"$0\" \"$@\"",
-                                  velmoran_test::program_path().string()};
+    std::vector<std::string> args{
+        "/bin/sh", "-c", std::string(row.limit) + (*row.limit ? " && " : "") + "exec \"$0\" \"$@\"",
+        velmoran_test::program_path().string()};
     args.insert(args.end(), row.args.begin(), row.args.end());
-    RunOptions options = *row.alloc ? with_faults(work.path(), tmp.path(),
-                                                  {{"VELMORAN_FAULT_CALL", "alloc"},
-                                                   {"VELMORAN_FAULT_AT", row.alloc}})
-                                    : with_faults(work.path(), tmp.path(), {});
+    RunOptions options =
+        *row.alloc
+            ? with_faults(work.path(), tmp.path(),
+                          {{"VELMORAN_FAULT_CALL", "alloc"}, {"VELMORAN_FAULT_AT", row.alloc}})
+            : with_faults(work.path(), tmp.path(), {});
     if (!*row.alloc) options.env = {{"TMPDIR", tmp.path().string()}};
     const auto result = velmoran_test::run_program(args, options);
     EXPECT_EQ(result.status, 1);
@@ -424,8 +424,8 @@ TEST_F(Hostile, SwapsWhileHeldNeitherRedirectNorFollow) {
     fs::create_directory(work / "elsewhere");
     velmoran_test::encrypt_document(small_doc("out.txt")).write_to(work / "doc.cry");
     if (row.force) velmoran_test::write_file(work / "inbox" / "out.txt", "old");
-    std::vector<std::string> args{velmoran_test::program_path().string(),
-                                  "decrypt", "-i", "doc.cry", "-o", "inbox/out.txt"};
+    std::vector<std::string> args{
+        velmoran_test::program_path().string(), "decrypt", "-i", "doc.cry", "-o", "inbox/out.txt"};
     if (row.force) args.emplace_back("-f");
     int writer = -1;
     std::optional<velmoran_test::RunningProgram> run;
@@ -455,7 +455,8 @@ TEST_F(Hostile, SwapsWhileHeldNeitherRedirectNorFollow) {
     }
     const auto result = run->finish();
     EXPECT_EQ(result.status, row.status) << result.err;
-    EXPECT_EQ(listing(work / "elsewhere"), std::vector<std::string>{}) << "written through the swap";
+    EXPECT_EQ(listing(work / "elsewhere"), std::vector<std::string>{})
+        << "written through the swap";
     if (row.out_txt != nullptr) {
       EXPECT_EQ(velmoran_test::read_file(work / "inbox.real" / "out.txt"), row.out_txt);
       EXPECT_FALSE(fs::is_symlink(work / "inbox.real" / "out.txt"));
@@ -507,8 +508,8 @@ TEST_F(Hostile, AStopSignalEndsTheWaitForADocumentOnStandardInput) {
     options.cwd = work.path();
     options.env = {{"TMPDIR", tmp.path().string()}};
     options.stdin_file = work / "doc";
-    velmoran_test::RunningProgram run({velmoran_test::program_path().string(), "decrypt", "-i",
-                                       "-", "-o", "out.txt", "--password-file", "pw"},
+    velmoran_test::RunningProgram run({velmoran_test::program_path().string(), "decrypt", "-i", "-",
+                                       "-o", "out.txt", "--password-file", "pw"},
                                       options);
     // A writer that never writes keeps the FIFO from ending.
     const int writer = ::open((work / "doc").c_str(), O_WRONLY | O_CLOEXEC);
@@ -562,7 +563,8 @@ TEST_F(Hostile, RecordedNamesFollowTheSameRuleAsTheWindow) {
       EXPECT_TRUE(r.err.ends_with("(the recorded file name is not usable; choose one with -o)\n"))
           << r.err;
       for (const char* raw : {"\x1b", "\xe2\x80", "\xef\xbb\xbf", "\xd8\x9c", "\xc2\x9b"}) {
-        EXPECT_EQ(r.err.find(raw), std::string::npos) << "a disguising character reaches the terminal";
+        EXPECT_EQ(r.err.find(raw), std::string::npos)
+            << "a disguising character reaches the terminal";
       }
     }
     EXPECT_EQ(listing(work.path()), std::vector<std::string>{"doc.cry"});

@@ -377,11 +377,24 @@ void expect_same_description(const std::string& text, const nlohmann::ordered_js
     return escape_control(first_chars(v.get<std::string>(), 20)) + "...";
   };
 
-  const std::vector<std::string> keys = {
-      "file",        "version",     "algorithm",        "mode",        "kdf",          "size_bytes",
-      "streaming",   "chunk_count", "chunk_size_bytes", "missing_part", "salt",       "nonce",
-      "tag",         "certificate", "kdf_rounds",       "memory_cost_kb", "parallelism",
-      "original_file"};
+  const std::vector<std::string> keys = {"file",
+                                         "version",
+                                         "algorithm",
+                                         "mode",
+                                         "kdf",
+                                         "size_bytes",
+                                         "streaming",
+                                         "chunk_count",
+                                         "chunk_size_bytes",
+                                         "missing_part",
+                                         "salt",
+                                         "nonce",
+                                         "tag",
+                                         "certificate",
+                                         "kdf_rounds",
+                                         "memory_cost_kb",
+                                         "parallelism",
+                                         "original_file"};
   std::vector<std::string> actual_keys;
   for (const auto& item : json.items()) {
     actual_keys.push_back(item.key());

@@ -130,7 +130,8 @@ std::vector<std::string> wait_for_description(pid_t pid, const std::vector<std::
       });
       g_object_unref(app);
     }
-    if (std::ranges::all_of(wanted, [&](const auto& w) { return std::ranges::count(seen, w) > 0; })) {
+    if (std::ranges::all_of(wanted,
+                            [&](const auto& w) { return std::ranges::count(seen, w) > 0; })) {
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -195,9 +196,10 @@ TEST(AccessibilityTree, NamesTheControlsAndPrintsNoCriticals) {
   const std::set<Control> ready{password, decrypt, cancel, language};
   EXPECT_EQ(wait_for_controls(program.pid(), ready), ready);
   // The document's description is read with its labels: what will be written, and where.
-  const std::vector<std::string> description{"File:",      "report.pdf",    dir.path().string(),
-                                             "Encryption", "AES-GCM-256",   "KDF Algorithm",
-                                             "PBKDF2 (1M rounds)", "Mode", "Password", "Size"};
+  const std::vector<std::string> description{
+      "File:",       "report.pdf",    dir.path().string(),  "Encryption",
+      "AES-GCM-256", "KDF Algorithm", "PBKDF2 (1M rounds)", "Mode",
+      "Password",    "Size"};
   auto read = wait_for_description(program.pid(), description);
   read.resize(std::min(read.size(), description.size()));  // the size's value varies
   EXPECT_EQ(read, description);

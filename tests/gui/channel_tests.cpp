@@ -65,7 +65,7 @@ struct RecordingDesktop final : Desktop {
   }
   std::vector<std::string> files;
   std::vector<std::pair<dev_t, ino_t>> handed;  // the file handed on with each path
-  bool launcher = true;  // false: no application answers
+  bool launcher = true;                         // false: no application answers
   void open_file(const std::string& path, tavrin_core::utils::UniqueFd file, Done done) override {
     files.push_back(path);
     struct stat info {};

@@ -137,8 +137,8 @@ struct ScriptedDialog final : FileDialog {
 class BusStandIn {
  public:
   // `fds` holds the descriptors that came with the call (null: none).
-  using Answer = std::function<GVariant*(const std::string& method, GVariant* parameters,
-                                         GUnixFDList* fds)>;
+  using Answer =
+      std::function<GVariant*(const std::string& method, GVariant* parameters, GUnixFDList* fds)>;
   BusStandIn(const char* name, const char* path, const char* xml, Answer answer)
       : answer_(std::move(answer)) {
     GError* error = nullptr;
@@ -208,24 +208,24 @@ class FileManagerStandIn {
   std::vector<std::vector<std::string>> calls;
 
  private:
-  BusStandIn service_{"org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
-                      "<node><interface name='org.freedesktop.FileManager1'>"
-                      "<method name='ShowItems'><arg type='as' name='uris' direction='in'/>"
-                      "<arg type='s' name='startup_id' direction='in'/></method>"
-                      "</interface></node>",
-                      [this](const std::string& method, GVariant* parameters,
-                             GUnixFDList* /*fds*/) -> GVariant* {
-                        if (method == "ShowItems") {
-                          gchar** uris = nullptr;
-                          const gchar* startup = nullptr;
-                          g_variant_get(parameters, "(^as&s)", &uris, &startup);
-                          std::vector<std::string> call;
-                          for (gchar** u = uris; *u != nullptr; ++u) call.emplace_back(*u);
-                          g_strfreev(uris);
-                          calls.push_back(std::move(call));
-                        }
-                        return nullptr;
-                      }};
+  BusStandIn service_{
+      "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+      "<node><interface name='org.freedesktop.FileManager1'>"
+      "<method name='ShowItems'><arg type='as' name='uris' direction='in'/>"
+      "<arg type='s' name='startup_id' direction='in'/></method>"
+      "</interface></node>",
+      [this](const std::string& method, GVariant* parameters, GUnixFDList* /*fds*/) -> GVariant* {
+        if (method == "ShowItems") {
+          gchar** uris = nullptr;
+          const gchar* startup = nullptr;
+          g_variant_get(parameters, "(^as&s)", &uris, &startup);
+          std::vector<std::string> call;
+          for (gchar** u = uris; *u != nullptr; ++u) call.emplace_back(*u);
+          g_strfreev(uris);
+          calls.push_back(std::move(call));
+        }
+        return nullptr;
+      }};
 };
 
 // The desktop portal's settings, holding one colour scheme (1 dark, 2 light, 0 none).
@@ -563,8 +563,7 @@ TEST_F(Window, DecryptsAStreamingDocumentRevealsAndOpensIt) {
   ASSERT_EQ(::stat(output.c_str(), &written), 0);
   eval("document.querySelector('[data-testid=open-file]').click()");
   ASSERT_TRUE(spin_until([&] { return !portal.files.empty(); })) << "nothing opened";
-  EXPECT_EQ(portal.files,
-            (std::vector<std::pair<dev_t, ino_t>>{{written.st_dev, written.st_ino}}));
+  EXPECT_EQ(portal.files, (std::vector<std::pair<dev_t, ino_t>>{{written.st_dev, written.st_ino}}));
 }
 
 TEST_F(Window, WrongPasswordLeavesNoFile) {

@@ -35,7 +35,9 @@ inline const std::vector<RecordedName>& recorded_names() {
       {"del\x7f", std::nullopt},
       {"c1\xc2\x9b.txt", std::nullopt},
       // Bidirectional controls make a name read as another: "invoice\u202Efdp.sh".
-      {"invoice\xe2\x80\xae" "fdp.sh", std::nullopt},
+      {"invoice\xe2\x80\xae"
+       "fdp.sh",
+       std::nullopt},
       {"mark\xe2\x80\x8f.txt", std::nullopt},
       {"isolate\xe2\x81\xa6x\xe2\x81\xa9.txt", std::nullopt},
       {"arabic\xd8\x9c.txt", std::nullopt},

@@ -134,8 +134,8 @@ void print_json(const std::string& input, const Description& d, bool one_line) {
   out["chunk_count"] = in_chunks ? nlohmann::ordered_json(d.chunk_count) : nullptr;
   out["chunk_size_bytes"] = in_chunks ? nlohmann::ordered_json(d.chunk_size) : nullptr;
   // The first part a body cut short lacks (counted from 1), or null.
-  out["missing_part"] =
-      d.missing_part ? nlohmann::ordered_json(*d.missing_part + 1) : nlohmann::ordered_json(nullptr);
+  out["missing_part"] = d.missing_part ? nlohmann::ordered_json(*d.missing_part + 1)
+                                       : nlohmann::ordered_json(nullptr);
   out["salt"] = value_or_null(doc.salt);
   out["nonce"] = doc.key_nonce;
   out["tag"] = doc.key_tag;

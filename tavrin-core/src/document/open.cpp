@@ -95,11 +95,10 @@ std::expected<OpenedDocument, OpenError> open_document_stream(int fd, const Open
     held = utils::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!held.valid()) return refuse(Failure::Unreadable, TavrinError::from_errno(errno));
   } else {
-    auto spooled = utils::spool_to_unnamed_file(
-        fd, zip::system_temp_dir(),
-        {.stop = steps.cancel,
-         .wait_readable = steps.wait_readable,
-         .plausible_start = could_start_a_document});
+    auto spooled = utils::spool_to_unnamed_file(fd, zip::system_temp_dir(),
+                                                {.stop = steps.cancel,
+                                                 .wait_readable = steps.wait_readable,
+                                                 .plausible_start = could_start_a_document});
     if (!spooled) return refuse(Failure::Unreadable, spooled.error());
     held = std::move(*spooled);
   }
