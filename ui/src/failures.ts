@@ -59,5 +59,6 @@ export const SAVE_ELSEWHERE_KEYS: ReadonlySet<string> = new Set(
 /** A size limit for people: whole binary units as such ("1 GiB"), anything else as formatSize does. */
 export function formatLimit(bytes: number, locale = 'en'): string {
   const gib = 1024 ** 3
-  return bytes > 0 && bytes % gib === 0 ? `${bytes / gib} GiB` : formatSize(bytes, locale)
+  const binaryUnit = locale.slice(0, 2).toLowerCase() === 'fr' ? 'Gio' : 'GiB'
+  return bytes > 0 && bytes % gib === 0 ? `${bytes / gib} ${binaryUnit}` : formatSize(bytes, locale)
 }

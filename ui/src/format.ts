@@ -1,14 +1,29 @@
 const SIZE_UNITS = ['Bytes', 'KB', 'MB', 'GB'] as const
 
+/** The size units as each language writes them; English's for the others. */
+const SIZE_UNITS_BY_LANGUAGE: Record<string, readonly string[]> = {
+  fr: ['octets', 'Ko', 'Mo', 'Go'],
+  de: ['Byte', 'KB', 'MB', 'GB'],
+  nl: ['bytes', 'KB', 'MB', 'GB'],
+  es: ['bytes', 'KB', 'MB', 'GB'],
+  pt: ['bytes', 'KB', 'MB', 'GB'],
+  it: ['byte', 'KB', 'MB', 'GB'],
+}
+
+function sizeUnits(locale: string): readonly string[] {
+  return SIZE_UNITS_BY_LANGUAGE[locale.slice(0, 2).toLowerCase()] ?? SIZE_UNITS
+}
+
 /**
  * A byte count for people: base 1000, two decimals at most (halves rounded up),
- * no trailing zeros, with the decimal separator of `locale`. The unit is chosen before rounding, so 999,999 reads
+ * no trailing zeros, with the decimal separator and units of `locale`. The unit is chosen before rounding, so 999,999 reads
  * "1000 KB". Sizes of 10^12 bytes and more stay in GB.
  */
 export function formatSize(bytes: number, locale = 'en'): string {
-  if (!Number.isFinite(bytes) || bytes <= 0) return '0 Bytes'
+  const units = sizeUnits(locale)
+  if (!Number.isFinite(bytes) || bytes <= 0) return `0 ${units[0]}`
   const n = BigInt(Math.floor(bytes))
-  if (n === 0n) return '0 Bytes'
+  if (n === 0n) return `0 ${units[0]}`
   // index = floor(log1000(n)), computed exactly and capped at the last unit.
   let index = 0
   let divisor = 1n
@@ -22,7 +37,7 @@ export function formatSize(bytes: number, locale = 'en'): string {
   const frac = hundredths % 100n
   let text = whole.toString()
   if (frac !== 0n) text += decimalSeparator(locale) + frac.toString().padStart(2, '0').replace(/0$/, '')
-  return `${text} ${SIZE_UNITS[index]}`
+  return `${text} ${units[index]}`
 }
 
 /** The decimal separator of `locale` ("," in French or German), "." when unknown. */

@@ -130,7 +130,7 @@ describe('FileInfo', () => {
     expect(wrapper.get('[data-testid="info-mode"]').text()).toBe('Mot de passe')
     expect(wrapper.get('[data-testid="info-kdf"]').text()).toBe('Aucune')
     // Numbers as the language writes them.
-    expect(wrapper.get('[data-testid="info-size"]').text()).toBe('5,24 MB')
+    expect(wrapper.get('[data-testid="info-size"]').text()).toBe('5,24 Mo')
     expect(wrapper.get('[data-testid="info-encryption"]').text()).toBe('ChaCha20-Poly1305')
     expect(wrapper.find('[data-testid="info-directory"]').exists()).toBe(false)
   })

@@ -24,9 +24,11 @@ describe('formatSize', () => {
     expect(formatSize(n)).toBe(text)
   })
 
-  it('writes the decimal separator of the language', () => {
+  it('writes the decimal separator and the units of the language', () => {
     expect(formatSize(1_048_576, 'de')).toBe('1,05 MB')
-    expect(formatSize(1_048_576, 'fr')).toBe('1,05 MB')
+    expect(formatSize(1_048_576, 'fr')).toBe('1,05 Mo')
+    expect(formatSize(750, 'fr')).toBe('750 octets')
+    expect(formatSize(750, 'de')).toBe('750 Byte')
     expect(formatSize(1_048_576, 'nl')).toBe('1,05 MB')
     expect(formatSize(1_048_576, 'en')).toBe('1.05 MB')
     expect(formatSize(1_048_576, 'not a locale')).toBe('1.05 MB')
