@@ -35,12 +35,6 @@ constexpr std::string_view key_write_failed = "TAVRIN_ERROR_WRITE_FAILED";
 constexpr std::string_view key_invalid_format = "TAVRIN_ERROR_INVALID_ENCRYPTED_FILE_FORMAT";
 constexpr std::string_view key_unsupported_cipher = "TAVRIN_ERROR_UNSUPPORTED_CIPHER_ALGORITHM";
 
-// The name an output takes from the header's file name (the core's rule);
-// nullopt when the user must name the output.
-std::optional<std::string> written_name(std::string_view name) {
-  return tavrin_core::utils::recorded_output_name(name);
-}
-
 // The short names of the failures, which the page puts in its own words.
 namespace kind {
 constexpr std::string_view password = "password";
@@ -266,7 +260,7 @@ fs::path output_base_path(const std::string& file_path, const std::string& heade
   if (output_path) return fs::path(*output_path);
   fs::path dir = fs::path(file_path).parent_path();
   if (dir.empty()) dir = ".";
-  return dir / written_name(header_file_name).value_or("file");
+  return dir / tavrin_core::utils::recorded_output_name(header_file_name).value_or("file");
 }
 
 tavrin_core::Result<std::shared_ptr<const ExtractedCopies::Copy>> ExtractedCopies::open(
@@ -363,7 +357,7 @@ std::expected<FileInfoResponse, InfoFailure> get_file_info(const std::string& fi
   r.cipher_algo = std::move(d.doc.cipher_algo);
   r.encryption_mode = std::move(d.doc.encryption_mode);
   if (d.doc.pbkdf) r.kdf_algo = std::move(d.doc.pbkdf->algorithm);
-  r.output_name = written_name(d.doc.file_name);
+  r.output_name = tavrin_core::utils::recorded_output_name(d.doc.file_name);
   r.file_name = std::move(d.doc.file_name);
   r.is_streaming = d.doc.streaming_mode.value_or(false);
   if (d.doc.chunk_tags) r.chunk_count = d.chunk_count;
@@ -397,7 +391,7 @@ DecryptionResponse decrypt_file(const std::string& file_path, const SecretBytes&
   // there is replaced); otherwise the first free numbered name is taken.
   doc_ns::FileSink sink(
       [&](const TavrinDoc& doc) -> std::expected<fs::path, doc_ns::SinkError> {
-        if (!output_path && !written_name(doc.file_name)) {
+        if (!output_path && !tavrin_core::utils::recorded_output_name(doc.file_name)) {
           return std::unexpected(doc_ns::SinkError{
               doc_ns::Reason::NameRefused,
               TavrinError::io(

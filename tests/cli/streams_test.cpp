@@ -58,6 +58,15 @@ class Streams : public ::testing::Test {
     return velmoran_test::run_program(argv, options);
   }
 
+  // A bash command line run in the work folder, the program as "$0".
+  velmoran_test::RunResult run_shell(const std::string& command) {
+    RunOptions options;
+    options.cwd = work.path();
+    options.env = {{"TMPDIR", tmp.path().string()}};
+    return velmoran_test::run_program(
+        {"/bin/bash", "-c", command, velmoran_test::program_path().string()}, options);
+  }
+
   void TearDown() override {
     EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{}) << "temporary files left behind";
   }
@@ -154,11 +163,7 @@ TEST_F(Streams, ClosedStandardStreamsAreNotTakenByTheProgramsFiles) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    RunOptions run_options;
-    run_options.cwd = work.path();
-    run_options.env = {{"TMPDIR", tmp.path().string()}};
-    const auto result = velmoran_test::run_program(
-        {"/bin/bash", "-c", row.command, velmoran_test::program_path().string()}, run_options);
+    const auto result = run_shell(row.command);
     EXPECT_EQ(result.status, row.status) << result.err;
     EXPECT_TRUE(result.out == row.out) << result.out.size() << " bytes on standard output";
     EXPECT_EQ(result.err, row.err);
@@ -181,11 +186,7 @@ TEST_F(Streams, AStreamThatCannotBeADocumentIsRefusedAtItsFirstBytes) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    RunOptions run_options;
-    run_options.cwd = work.path();
-    run_options.env = {{"TMPDIR", tmp.path().string()}};
-    const auto result = velmoran_test::run_program(
-        {"/bin/bash", "-c", row.command, velmoran_test::program_path().string()}, run_options);
+    const auto result = run_shell(row.command);
     EXPECT_EQ(result.status, 1) << result.err;
     EXPECT_EQ(result.err, "Error: -: Failed to read .cry file\n");
     EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{});

@@ -104,50 +104,42 @@ static int creates(int flags) {
   return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
+/* Sets `mode` from the variadic argument that follows `flags`, which the
+ * caller passes only when the call makes a file. */
+#define TAKE_CREATION_MODE(flags, mode) \
+  do {                                  \
+    if (creates(flags)) {               \
+      va_list rest;                     \
+      va_start(rest, flags);            \
+      mode = (mode_t)va_arg(rest, int); \
+      va_end(rest);                     \
+    }                                   \
+  } while (0)
+
 int openat(int dir, const char* path, int flags, ...) {
   static int (*real)(int, const char*, int, ...);
   if (real == NULL) real = (int (*)(int, const char*, int, ...))next("openat");
   mode_t mode = 0;
-  if (creates(flags)) {
-    va_list rest;
-    va_start(rest, flags);
-    mode = (mode_t)va_arg(rest, int);
-    va_end(rest);
-    if (arrive(F_CREATE) != 0) return -1;
-  }
+  TAKE_CREATION_MODE(flags, mode);
+  if (creates(flags) && arrive(F_CREATE) != 0) return -1;
   return real(dir, path, flags, mode);
 }
 
 int openat64(int dir, const char* path, int flags, ...) {
   mode_t mode = 0;
-  if (creates(flags)) {
-    va_list rest;
-    va_start(rest, flags);
-    mode = (mode_t)va_arg(rest, int);
-    va_end(rest);
-  }
+  TAKE_CREATION_MODE(flags, mode);
   return openat(dir, path, flags, mode);
 }
 
 int open(const char* path, int flags, ...) {
   mode_t mode = 0;
-  if (creates(flags)) {
-    va_list rest;
-    va_start(rest, flags);
-    mode = (mode_t)va_arg(rest, int);
-    va_end(rest);
-  }
+  TAKE_CREATION_MODE(flags, mode);
   return openat(AT_FDCWD, path, flags, mode);
 }
 
 int open64(const char* path, int flags, ...) {
   mode_t mode = 0;
-  if (creates(flags)) {
-    va_list rest;
-    va_start(rest, flags);
-    mode = (mode_t)va_arg(rest, int);
-    va_end(rest);
-  }
+  TAKE_CREATION_MODE(flags, mode);
   return openat(AT_FDCWD, path, flags, mode);
 }
 

@@ -401,7 +401,8 @@ std::expected<void, SinkError> FileSink::commit(const Observer& observer) {
     return sink_error(Reason::WriteFailed, std::move(error));
   };
   if (rule_ == Publish::Replace) {
-    auto replaced = pending_->publish_replacing(last_component(output()), observer.cancel);
+    auto replaced =
+        pending_->publish_replacing(last_component(candidates_[chosen_]), observer.cancel);
     if (!replaced) return refused(std::move(replaced).error());
     if (observer.published) observer.published();
     return {};
