@@ -1,9 +1,48 @@
 import { fileURLToPath } from 'node:url'
-import { defineConfig } from 'vite'
+import { defineConfig, type Plugin } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import VueI18nPlugin from '@intlify/unplugin-vue-i18n/vite'
 
 const localesDir = fileURLToPath(new URL('./src/locales/**', import.meta.url))
+
+/**
+ * The window's first frame needs nothing but index.html: the style sheet is
+ * inlined (a linked one holds the first paint until it has been fetched), and
+ * the script bundle is asked for only once the start screen drawn by the
+ * static markup has been painted, so that parsing and running it never delay
+ * that frame. A hidden page paints nothing, so it asks at once.
+ */
+export function paintFirst(): Plugin {
+  return {
+    name: 'velmoran-paint-first',
+    apply: 'build',
+    transformIndexHtml: {
+      order: 'post',
+      handler(html, context) {
+        const bundle = context.bundle ?? {}
+        for (const [fileName, output] of Object.entries(bundle)) {
+          if (output.type !== 'asset' || !fileName.endsWith('.css')) continue
+          const link = new RegExp(`<link rel="stylesheet"[^>]*href="/${fileName}"[^>]*>`)
+          if (!link.test(html)) throw new Error(`paint-first: index.html does not link ${fileName}`)
+          const css = String(output.source).replace(/<\/style/gi, '<\\/style')
+          html = html.replace(link, () => `<style>${css}</style>`)
+          delete bundle[fileName]
+        }
+        const script = /<script type="module" crossorigin src="(\/assets\/[^"]+\.js)"><\/script>\s*/
+        const entry = script.exec(html)
+        if (!entry) throw new Error('paint-first: index.html has no module script to defer')
+        const loader =
+          '<script>(function () {' +
+          ' function load() { var s = document.createElement("script");' +
+          ` s.type = "module"; s.crossOrigin = ""; s.src = "${entry[1]}"; document.head.appendChild(s) }` +
+          ' if (document.visibilityState === "hidden") load();' +
+          ' else requestAnimationFrame(function () { setTimeout(load) })' +
+          ' })()</script>\n  '
+        return html.replace(script, '').replace('</body>', () => `${loader}</body>`)
+      },
+    },
+  }
+}
 
 // The page is embedded in the desktop shell and served from a custom scheme
 // (app://localhost/), so every URL in index.html is root-absolute and the build
@@ -16,6 +55,7 @@ export default defineConfig({
     __VUE_PROD_HYDRATION_MISMATCH_DETAILS__: 'false',
   },
   plugins: [
+    paintFirst(),
     vue(),
     VueI18nPlugin({
       // Catalogues are compiled at build time: the page never generates code at run time.
