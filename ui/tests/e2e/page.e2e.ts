@@ -266,6 +266,7 @@ describe('answers by kind', () => {
   const ON_DISC = '/media/cdrom/minutes.odt.cry'
   const NAMED = `${DIR}/named.cry`
   const BIDI = `${DIR}/invoice.cry`
+  const NO_MODE = `${DIR}/no-mode.cry`
   const script: StandInScript = {
     files: {
       [WRONG]: { ...PASSWORD_INFO, file_name: 'notes.txt' },
@@ -285,6 +286,8 @@ describe('answers by kind', () => {
       [NAMED]: { ...PASSWORD_INFO, file_name: 'red\u001b[31m.txt', output_name: null },
       [BIDI]: { ...PASSWORD_INFO, file_name: 'invoice\u202efdp.sh', output_name: null },
       [`${DIR}/slow.cry`]: PASSWORD_INFO,
+      // A header without encryptionMode: a password document all the same.
+      [NO_MODE]: { ...PASSWORD_INFO, file_name: 'minutes.txt', encryption_mode: '' },
     },
     decrypt: {
       [WRONG]: { response: WRONG_PASSWORD_ANSWER },
@@ -296,6 +299,7 @@ describe('answers by kind', () => {
         'Failed to write output file: the recorded file name is hidden, names no file, or holds characters that disguise it',
       ),
       [`${DIR}/slow.cry`]: { hold: true, fileName: 'report.pdf' },
+      [NO_MODE]: { fileName: 'minutes.txt' },
     },
     readOnlyFolders: ['/media/cdrom'],
   }
@@ -310,7 +314,8 @@ describe('answers by kind', () => {
     violations: string[]
   }
   // [document, how it ends: 'described' (refused when described), 'decrypted', 'cancelled'; what the screen shows]
-  const ROWS: Array<[string, 'described' | 'decrypted' | 'cancelled', Omit<Seen, 'violations'>]> = [
+  type Ending = 'described' | 'decrypted' | 'cancelled' | 'opened'
+  const ROWS: Array<[string, Ending, Omit<Seen, 'violations'>]> = [
     [WRONG, 'decrypted', {
       message: 'The password for wrong.cry is not correct. Type it again, minding capital letters.',
       details: 'Invalid password', password: '', saveTo: false, focus: 'password' }],
@@ -351,12 +356,28 @@ describe('answers by kind', () => {
     [`${DIR}/slow.cry`, 'cancelled', {
       message: 'Decrypting slow.cry was cancelled and nothing was written. Choose Decrypt File to start again.',
       details: null, password: 'correct horse', saveTo: false, focus: 'password' }],
+    // No mode in the header: described as a password document, and the right password opens it.
+    [NO_MODE, 'opened', {
+      message: 'Decryption successful',
+      details: null, password: null, saveTo: false, focus: 'reveal' }],
   ]
 
   /** Plays one row: the document dropped, decrypted or cancelled where the row says so. */
-  async function play(page: Page, path: string, ending: 'described' | 'decrypted' | 'cancelled') {
+  async function play(page: Page, path: string, ending: Ending) {
     await dispatchNative(page, 'drag-drop', { paths: [path] })
     await page.locator('[data-testid="info-directory"], [data-testid="error-notice"]').first().waitFor()
+    if (ending === 'opened') {
+      // Said before the password: a password document, with its field ready.
+      expect(await page.locator('[data-testid="info-mode"]').textContent()).toBe('Password')
+      expect(await page.locator('#password').isEnabled()).toBe(true)
+      expect(await page.locator('[data-testid="error-notice"]').count()).toBe(0)
+      await page.locator('#password').fill('correct horse')
+      await page.locator('[data-testid="decrypt"]').click()
+      const success = page.locator('[data-testid="success-notice"]')
+      await success.waitFor()
+      await page.locator('[data-testid="info-file"]').getByText('minutes.txt').waitFor()
+      return success
+    }
     const notice = page.locator(ending === 'cancelled' ? '[data-testid="info-notice"]' : '[data-testid="error-notice"]')
     if (ending !== 'described') {
       await page.locator('#password').fill('correct horse')
@@ -413,6 +434,59 @@ describe('answers by kind', () => {
     // No password was asked of a document refused when it was described.
     const decrypted = (await callsOf(page, 'decrypt_file')).map((c) => c.args.filePath)
     expect(decrypted).toEqual(ROWS.filter(([, ending]) => ending !== 'described').map(([path]) => path))
+  })
+})
+
+describe('start screen', () => {
+  // What the static markup of index.html draws, and what the app draws in its place.
+  const PAIRS = [
+    ['.start-card', '.card'],
+    ['.start-zone', '[data-testid="drop-zone"]'],
+    ['.start-icon', '[data-testid="drop-zone"] svg'],
+    ['.start-drag', '.drag-text'],
+    ['.start-or', '.or-text'],
+    ['.start-zone button', '[data-testid="drop-zone"] button'],
+    ['.start-hint', '.hint'],
+    ['.start-footer select', '[data-testid="language-selector"]'],
+  ] as const
+  const boxes = (page: Page, selectors: readonly string[]) =>
+    page.evaluate(
+      (list) =>
+        list.map((selector) => {
+          const element = document.querySelector(selector)
+          if (!element) return `${selector}: missing`
+          const r = element.getBoundingClientRect()
+          const text = (element as HTMLElement).innerText?.trim() ?? ''
+          // The footer's box moves sideways once the version is known; the others stay put.
+          const x = selector.includes('select') || selector.includes('language') ? 0 : Math.round(r.x)
+          return `${x},${Math.round(r.y)} ${Math.round(r.width) * (x === 0 ? 0 : 1)}x${Math.round(r.height)} ${text}`
+        }),
+      [...selectors],
+    )
+
+  it.each([
+    [800, 750],
+    [480, 640],
+  ])('at %d×%d draws the drop zone before the scripts run, where the app then draws it, and focus starts on Browse', async (width, height) => {
+    session = await openBrowser('en-US', { width, height })
+    const page = session.context.pages()[0] ?? (await session.context.newPage())
+    await installNativeStandIn(page, SCRIPT)
+    // The page's scripts are held back until the start screen has been looked at.
+    let release: () => void = () => {}
+    const held = new Promise<void>((resolve) => (release = resolve))
+    await page.route('**/assets/*.js', async (route) => {
+      await held
+      await route.continue()
+    })
+    await page.goto(pageUrl)
+    await page.locator('[data-testid="start-frame"]').waitFor()
+    const before = await boxes(page, PAIRS.map(([start]) => start))
+    expect(await violations(page)).toEqual([])
+    release()
+    await page.locator('[data-testid="footer-text"]').getByText('v2.2.0').waitFor()
+    expect(await page.locator('[data-testid="start-frame"]').count()).toBe(0)
+    expect(await boxes(page, PAIRS.map(([, app]) => app))).toEqual(before)
+    await expect.poll(() => page.evaluate(() => document.activeElement?.textContent?.trim())).toBe('Browse Files')
   })
 })
 
