@@ -3,11 +3,14 @@
 
 Usage: bench_window.py PROBE RUNS TARGET -- OURS... -- YARDSTICK...
 PROBE is bench/window/paint_probe (built by bench.sh); it starts a command,
-waits until the pixel at 400,40 of its window shows the page's white card,
-prints the milliseconds and ends the command. Runs alternate between ours and
-the yardstick (a bare WebKitGTK window with a static page); prints min, median
-and max of both and the ratio of the medians against TARGET. Exits 0 either
-way: the figures are for people to read.
+waits until the pixel at 400,40 of its window shows the page's white card
+(with the page's blue in the window's corner), prints the milliseconds and
+ends the command. Runs alternate between ours and the yardstick (a bare
+WebKitGTK window with a static page); prints min, median and max of both and
+the ratio of the medians against TARGET. The probe also captures the window
+every 50 ms: in every run of ours, the first capture that shows more than the
+background must already show the drop zone (never an empty card or page).
+Exits 0 either way: the figures are for people to read.
 """
 import statistics
 import subprocess
@@ -16,11 +19,13 @@ import sys
 X, Y = "400", "40"  # inside the card's top padding, on both pages
 
 
-def paint_ms(probe, command):
+def paint(probe, command):
+    """(milliseconds to the painted page, background captures, first other capture)"""
     done = subprocess.run([probe, X, Y, *command], capture_output=True, text=True)
     if done.returncode != 0:
         sys.exit(f"window bench: {' '.join(command)} did not paint:\n{done.stderr}")
-    return float(done.stdout.strip())
+    ms, background, first = done.stdout.split()
+    return float(ms), int(background), first
 
 
 def describe(values):
@@ -33,17 +38,26 @@ def main():
     rest = sys.argv[5:]
     split = rest.index("--")
     ours, yardstick = rest[:split], rest[split + 1:]
-    paint_ms(probe, ours), paint_ms(probe, yardstick)  # warm the page cache
+    paint(probe, ours), paint(probe, yardstick)  # warm the page cache
     times = {"ours": [], "yard": []}
+    firsts, backgrounds = [], []
     for _ in range(runs):
-        times["ours"].append(paint_ms(probe, ours))
-        times["yard"].append(paint_ms(probe, yardstick))
+        ms, background, first = paint(probe, ours)
+        times["ours"].append(ms)
+        backgrounds.append(background)
+        firsts.append(first)
+        times["yard"].append(paint(probe, yardstick)[0])
     ratio = statistics.median(times["ours"]) / statistics.median(times["yard"])
     verdict = "meets" if ratio <= target else "MISSES"
     print(f"== Window start to painted page against a bare WebKitGTK window ({runs} runs each)")
     print(f"   ours:      {describe(times['ours'])}")
     print(f"   yardstick: {describe(times['yard'])}")
     print(f"   ratio of medians {ratio:.2f} (target <= {target}: {verdict})")
+    shown = firsts.count("dropzone")
+    verdict = "meets" if shown == runs else "MISSES"
+    print(f"   captures every 50 ms: the first one past the background showed the drop zone in "
+          f"{shown} of {runs} runs ({verdict}; others: {sorted(set(firsts) - {'dropzone'}) or 'none'}), "
+          f"after {min(backgrounds)}-{max(backgrounds)} background captures")
 
 
 if __name__ == "__main__":
