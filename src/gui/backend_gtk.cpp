@@ -667,6 +667,18 @@ void GtkBackend::paint_background(std::string_view colour_text) {
   gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)),
                                  GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
+  // The X window itself gets the colour too, so the server fills it on
+  // mapping: without it the window shows black until the toolkit's first draw.
+  g_signal_connect_data(
+      window_, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gdk_window_set_background_rgba(gtk_widget_get_window(widget),
+                                       static_cast<const GdkRGBA*>(data));
+        G_GNUC_END_IGNORE_DEPRECATIONS
+      }),
+      gdk_rgba_copy(&colour),
+      [](gpointer data, GClosure*) { gdk_rgba_free(static_cast<GdkRGBA*>(data)); },
+      G_CONNECT_DEFAULT);
 }
 
 gboolean GtkBackend::on_context_menu(WebKitWebView* /*view*/, WebKitContextMenu* menu,
