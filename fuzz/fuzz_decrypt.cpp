@@ -20,13 +20,18 @@ const std::array<std::uint8_t, 32> fixed_key{
     0x60, 0x3d, 0xeb, 0x10, 0x15, 0xca, 0x71, 0xbe, 0x2b, 0x73, 0xae, 0xf0, 0x85, 0x7d, 0x77, 0x81,
     0x1f, 0x35, 0x2c, 0x07, 0x3b, 0x61, 0x08, 0xd7, 0x2d, 0x98, 0x10, 0xa3, 0x09, 0x14, 0xdf, 0xf4};
 
+// The body after the header, read as decryption reads it: from the source
+// the header was read from, once.
 void decrypt_body(int fd, const tavrin_core::models::TavrinDoc& doc) {
-  auto body = doc_ns::Body::open(fd);
-  if (!body) return;
+  auto document = doc_ns::document_of(fd);
+  if (!document) return;
+  const auto header = document->header();
+  if (!header || !(*header)->end) return;
   auto out = tavrin_core::utils::PendingFile::create_in(std::filesystem::temp_directory_path());
   if (!out) return;
   // Never published: nothing is left.
-  (void)body->decrypt_into([&](auto plaintext) { return out->write(plaintext); }, doc, fixed_key);
+  (void)tavrin_core::models::streaming::decrypt_body(
+      document->body(), doc, fixed_key, [&](auto plaintext) { return out->write(plaintext); });
 }
 
 }  // namespace

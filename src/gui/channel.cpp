@@ -218,20 +218,18 @@ std::string info_failure_envelope(const commands::InfoFailure& failure) {
   return dump(envelope);
 }
 
-Decoded decode_get_file_info(Channel& channel, json& args) {
+Decoded decode_get_file_info(Channel& /*channel*/, json& args) {
   std::string error;
   auto path = require_string(args, "filePath", "get_file_info", error);
   if (!path) return std::unexpected(error);
-  return Channel::WorkerJob([path = std::move(*path), copies = channel.copies()] {
-    auto info = commands::get_file_info(path, copies.get());
+  return Channel::WorkerJob([path = std::move(*path)] {
+    auto info = commands::get_file_info(path);
     return info ? ok_envelope(commands::to_json(*info)) : info_failure_envelope(info.error());
   });
 }
 
 std::string_view phase_name(commands::Phase phase) {
   switch (phase) {
-    case commands::Phase::Extracting:
-      return "extracting";
     case commands::Phase::Deriving:
       return "deriving";
     case commands::Phase::Decrypting:
@@ -291,7 +289,7 @@ Decoded decode_decrypt_file(Channel& channel, json& args) {
   return Channel::WorkerJob([path = std::move(*path), password = std::move(password),
                              output_path = std::move(output_path), cancel = std::move(cancel),
                              running = channel.running(), grants = channel.grants(),
-                             copies = channel.copies(), hook = channel.checkpoint_hook(),
+                             hook = channel.checkpoint_hook(),
                              progress = ProgressEvents(channel.outlet())] {
     struct Unregister {
       RunningWork& running;
@@ -307,7 +305,7 @@ Decoded decode_decrypt_file(Channel& channel, json& args) {
     if (hook && *hook) {
       watch.checkpoint = [&hook, &cancel](commands::Checkpoint point) { (*hook)(point, *cancel); };
     }
-    const auto response = commands::decrypt_file(path, *password, output_path, watch, copies.get());
+    const auto response = commands::decrypt_file(path, *password, output_path, watch);
     if (response.success) {
       if (response.output_identity) {
         grants->note_written(response.output_path, *response.output_identity);
@@ -548,8 +546,7 @@ Channel::Channel(FileDialog& dialog, Desktop& desktop, WorkerPool& pool, SendEve
       pool_(pool),
       outlet_(std::make_shared<Outlet>(std::move(send_event))),
       grants_(std::make_shared<Grants>()),
-      running_(std::make_shared<RunningWork>()),
-      copies_(std::make_shared<commands::ExtractedCopies>()) {}
+      running_(std::make_shared<RunningWork>()) {}
 
 Channel::~Channel() {
   close();
@@ -562,7 +559,6 @@ void Channel::close() {
 
 void Channel::cancel_running(bool for_good) {
   running_->cancel_all(for_good);
-  if (for_good) copies_->close();  // extractions for a description stop too
 }
 
 void Channel::note_given(const std::vector<std::string>& paths) {

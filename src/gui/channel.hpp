@@ -140,7 +140,6 @@ class Outlet {
 };
 
 namespace commands {
-class ExtractedCopies;
 enum class Checkpoint;
 }  // namespace commands
 
@@ -197,7 +196,6 @@ class Channel {
   [[nodiscard]] WorkerPool& pool() { return pool_; }
   [[nodiscard]] const std::shared_ptr<Grants>& grants() const { return grants_; }
   [[nodiscard]] const std::shared_ptr<RunningWork>& running() const { return running_; }
-  [[nodiscard]] const std::shared_ptr<commands::ExtractedCopies>& copies() const { return copies_; }
   [[nodiscard]] const std::shared_ptr<Outlet>& outlet() const { return outlet_; }
   // Sends `drag-drop` for the start-up file, if any is still waiting.
   void deliver_start_file();
@@ -211,7 +209,6 @@ class Channel {
   std::shared_ptr<Outlet> outlet_;
   std::shared_ptr<Grants> grants_;
   std::shared_ptr<RunningWork> running_;
-  std::shared_ptr<commands::ExtractedCopies> copies_;
   std::shared_ptr<const CheckpointHook> checkpoint_hook_;
   std::optional<std::string> open_when_ready_;
   std::function<void()> close_window_;

@@ -206,15 +206,14 @@ doc_ns::Observer observe(const Watch& watch) {
   return observer;
 }
 
-// The .cry to read for `path`: the file itself, an archive's kept copy, or a
-// fresh extraction owned by the result.
-tavrin_core::Result<std::shared_ptr<const ExtractedCopies::Copy>> open_document(
-    const fs::path& path, ExtractedCopies* copies, const Observer& observer = {}) {
-  if (copies != nullptr && is_zip(path)) return copies->open(path, observer);
-  auto input = doc_ns::open_input(path, observer);
-  if (!input) return std::unexpected(input.error());
-  return std::make_shared<const ExtractedCopies::Copy>(
-      ExtractedCopies::Copy{std::move(input->cry_path), std::move(input->work)});
+// The document at `path` as the window reads it: a .zip gives up its entry,
+// read in place; any other path is the document itself.
+std::expected<doc_ns::Document, doc_ns::OpenError> open_document(
+    const fs::path& path, const std::atomic<bool>* cancel = nullptr) {
+  doc_ns::OpenSteps steps;
+  steps.cancel = cancel;
+  steps.any_extension = true;
+  return doc_ns::open_document(path, steps);
 }
 
 bool path_is_usable(const std::string& file_path) {
@@ -263,58 +262,11 @@ fs::path output_base_path(const std::string& file_path, const std::string& heade
   return dir / tavrin_core::utils::recorded_output_name(header_file_name).value_or("file");
 }
 
-tavrin_core::Result<std::shared_ptr<const ExtractedCopies::Copy>> ExtractedCopies::open(
-    const fs::path& archive, const Observer& observer) {
-  const auto before = tavrin_core::utils::file_identity(archive);
-  {
-    std::lock_guard lock(mutex_);
-    if (before && copy_ && archive_ == archive && identity_ == *before) return copy_;
-  }
-  // An extraction nobody else can cancel still stops when the window closes.
-  Observer watched = observer;
-  if (watched.cancel == nullptr) watched.cancel = &closing_;
-  if (closing_.load()) return std::unexpected(TavrinError::io("cancelled"));
-  auto input = doc_ns::open_input(archive, watched);
-  if (!input) return std::unexpected(input.error());
-  auto copy =
-      std::make_shared<const Copy>(Copy{std::move(input->cry_path), std::move(input->work)});
-  // Kept only when the archive did not change while it was read.
-  const auto after = tavrin_core::utils::file_identity(archive);
-  if (before && after && *before == *after && !closing_.load()) {
-    std::shared_ptr<const Copy> released;
-    std::lock_guard lock(mutex_);
-    released = std::move(copy_);
-    archive_ = archive;
-    identity_ = *after;
-    copy_ = copy;
-  }
-  return copy;
-}
-
-void ExtractedCopies::keep_only(const fs::path& path) {
-  std::shared_ptr<const Copy> released;  // removed outside the lock
-  std::lock_guard lock(mutex_);
-  if (copy_ && archive_ != path) released = std::move(copy_);
-}
-
-void ExtractedCopies::close() {
-  closing_.store(true);
-  clear();
-}
-
-void ExtractedCopies::clear() {
-  std::shared_ptr<const Copy> released;
-  std::lock_guard lock(mutex_);
-  released = std::move(copy_);
-}
-
-std::expected<FileInfoResponse, InfoFailure> get_file_info(const std::string& file_path,
-                                                           ExtractedCopies* copies) {
+std::expected<FileInfoResponse, InfoFailure> get_file_info(const std::string& file_path) {
   const auto refuse = [](std::string_view failure_kind, std::string message) {
     return std::unexpected(
         InfoFailure{std::move(message), std::string(failure_kind), size_limit_of(failure_kind)});
   };
-  if (copies != nullptr) copies->keep_only(fs::path(file_path));
   if (!path_is_usable(file_path)) return refuse(kind::cannot_read, "File not found");
   const fs::path path(file_path);
 
@@ -326,13 +278,22 @@ std::expected<FileInfoResponse, InfoFailure> get_file_info(const std::string& fi
     }
     if (!valid || !*valid) return refuse(kind::not_a_document, "Invalid ZIP file");
   }
-  const auto input = open_document(path, copies);
+  auto input = open_document(path);
+  if (!input && is_zip(path)) {
+    return refuse(input_failure_kind(path, input.error().error),
+                  "Failed to extract .cry from ZIP: " + input.error().error.message());
+  }
   if (!input) {
-    return refuse(input_failure_kind(path, input.error()),
-                  "Failed to extract .cry from ZIP: " + input.error().message());
+    return refuse(kind::cannot_read, "Failed to parse .cry file: " + input.error().error.message());
   }
 
-  auto described = doc_ns::describe((*input)->cry_path);
+  auto described = doc_ns::describe(*input);
+  if (!described && is_zip(path) && described.error().error.kind() == tavrin_core::ErrorKind::Io) {
+    // The entry could not be read (or its checksum failed) before its header ended.
+    const auto& error = described.error().error;
+    return refuse(input_failure_kind(path, error),
+                  "Failed to extract .cry from ZIP: " + error.message());
+  }
   if (!described) {
     const auto& error = described.error().error;
     return refuse(
@@ -367,25 +328,17 @@ std::expected<FileInfoResponse, InfoFailure> get_file_info(const std::string& fi
 }
 
 DecryptionResponse decrypt_file(const std::string& file_path, const SecretBytes& password,
-                                const std::optional<std::string>& output_path, const Watch& watch,
-                                ExtractedCopies* copies) {
+                                const std::optional<std::string>& output_path, const Watch& watch) {
   if (!path_is_usable(file_path)) {
     return failure(kind::cannot_read, key_file_not_found, "File not found");
   }
   const fs::path path(file_path);
-  // A ZIP input is extracted (or its kept copy used), reporting the bytes of
-  // the entry and stopping on a cancel; a fresh work directory goes with `input`.
-  Observer extraction;
-  extraction.cancel = watch.cancel;
-  if (watch.progress) {
-    extraction.progress = [&watch](std::uint64_t done, std::uint64_t total) {
-      watch.progress(Phase::Extracting, done, total);
-    };
-    if (is_zip(path)) watch.progress(Phase::Extracting, 0, 0);
-  }
-  const auto input = open_document(path, copies, extraction);
+  // A ZIP input's entry is read in place, decompressed as decryption goes.
+  auto input = open_document(path, watch.cancel);
   if (!input && stopped(watch)) return cancelled({});
-  if (!input) return failure_from(input_failure_kind(path, input.error()), input.error());
+  if (!input) {
+    return failure_from(input_failure_kind(path, input.error().error), input.error().error);
+  }
 
   // A name the user chose in Save to… is written as chosen (a regular file
   // there is replaced); otherwise the first free numbered name is taken.
@@ -403,7 +356,7 @@ DecryptionResponse decrypt_file(const std::string& file_path, const SecretBytes&
       output_path ? doc_ns::Publish::Replace : doc_ns::Publish::Numbered);
   doc_ns::Request request{[&password] { return SecretBytes(password.begin(), password.end()); }};
   request.refuse_certificate = true;
-  const auto outcome = doc_ns::decrypt((*input)->cry_path, request, sink, observe(watch));
+  const auto outcome = doc_ns::decrypt(*input, request, sink, observe(watch));
   if (!outcome) return answer(outcome.error());
   DecryptionResponse ok;
   ok.success = true;

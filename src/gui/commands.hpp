@@ -73,71 +73,32 @@ struct DecryptionResponse {
 std::string to_json(const FileInfoResponse& response);
 std::string to_json(const DecryptionResponse& response);
 
-// The .cry documents taken out of .zip archives, kept from the description of
-// an archive for its decryption, so that a large archive is extracted once.
-// A kept copy is used only while the archive is unchanged (same device,
-// inode, size and modification time) and is released (its work directory
-// removed) when another file is described or the owner goes. The copy is
-// kept by its work directory's owner: the core opens documents by path.
-// Safe to use from several threads.
 using Observer = tavrin_core::models::streaming::Observer;
 
-class ExtractedCopies {
- public:
-  struct Copy {
-    std::filesystem::path cry_path;
-    tavrin_core::zip::WorkDirectory work;
-  };
-
-  // The .cry of `archive`: the kept copy when the archive is unchanged, else a
-  // fresh extraction that becomes the kept copy. Errors: open_input's.
-  tavrin_core::Result<std::shared_ptr<const Copy>> open(const std::filesystem::path& archive,
-                                                        const Observer& observer = {});
-  // Releases the kept copy unless it belongs to `path`.
-  void keep_only(const std::filesystem::path& path);
-  // Releases the kept copy (a decryption still using it keeps it until it ends).
-  void clear();
-  // The window is closing: the kept copy goes, and every extraction, running
-  // or later, stops (one without a cancel flag of its own too) and removes its
-  // partial copy; nothing is kept from then on.
-  void close();
-
- private:
-  std::atomic<bool> closing_{false};
-  std::mutex mutex_;
-  std::filesystem::path archive_;
-  tavrin_core::utils::FileIdentity identity_;
-  std::shared_ptr<const Copy> copy_;
-};
-
 // Reads only the header of a .cry file, or of the one .cry inside a .zip
-// archive (extracted into a work directory that is removed before returning).
+// archive (read in place, decompressed only as far as the header goes).
 // Fails with "File not found", "Invalid ZIP file", "Failed to extract .cry
 // from ZIP: ...", "Failed to parse .cry file: ...", or, for a cipher or key
 // derivation this program does not know, "Unsupported cipher algorithm: ..."
 // or "Unsupported KDF algorithm: ..." before any password is asked.
-// With `copies`, an archive's extracted document is kept there for the
-// decryption that follows, and any copy of another file is released.
-std::expected<FileInfoResponse, InfoFailure> get_file_info(const std::string& file_path,
-                                                           ExtractedCopies* copies = nullptr);
+std::expected<FileInfoResponse, InfoFailure> get_file_info(const std::string& file_path);
 
 // Decrypts the document at `file_path` with `password`. Every failure is
 // reported in the response. The plaintext is written to a hidden temporary
 // file in the target directory and moved to its final name only when it is
 // complete, under a name nobody else holds (the file is never replaced);
-// a failed decryption leaves no output file. A ZIP input's work directory is
-// removed before returning.
+// a failed decryption leaves no output file. A ZIP input's entry is read in
+// place, decompressed as decryption goes.
 // The layout is chosen by content as on the command line: the body after the
 // header when the header declares one and `content` is empty, otherwise
 // `content` whole or in chunks.
 //
 // `watch` receives progress by phase and may cancel: the decryption stops at
-// its next check (after extraction, after key derivation, before each body
+// its next check (after key derivation, before each body
 // chunk, once the output is flushed and right before it gets its name) and
 // answers TAVRIN_ERROR_CANCELLED "Cancelled", leaving no output. A cancel that
-// comes after the output has its name changes nothing: the answer is success. A kept copy in
-// `copies` is used for an archive that has not changed since it was described.
-enum class Phase { Extracting, Deriving, Decrypting };
+// comes after the output has its name changes nothing: the answer is success.
+enum class Phase { Deriving, Decrypting };
 // The points at which whoever watches a decryption may hold it on its thread
 // (tests do, to interrupt the work at a known place instead of racing it).
 enum class Checkpoint {
@@ -155,7 +116,7 @@ inline constexpr std::string_view key_cancelled = "TAVRIN_ERROR_CANCELLED";
 DecryptionResponse decrypt_file(const std::string& file_path,
                                 const tavrin_core::utils::SecretBytes& password,
                                 const std::optional<std::string>& output_path,
-                                const Watch& watch = {}, ExtractedCopies* copies = nullptr);
+                                const Watch& watch = {});
 
 // Output naming. The base path is `output_path` when given, else the folder of
 // `file_path` ("." when it has none) joined with the last component of the

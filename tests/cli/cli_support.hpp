@@ -33,14 +33,17 @@ inline std::vector<std::string> listing(const std::filesystem::path& dir) {
   return names;
 }
 
-// Writes a ZIP archive with the given (name, bytes) entries using Python's zipfile.
+// Writes a ZIP archive of the given (name, file) entries, deflated or stored,
+// with Python's zipfile.
 inline void make_zip(const std::filesystem::path& archive,
-                     const std::vector<std::pair<std::string, std::filesystem::path>>& entries) {
-  std::string script =
-      "import sys, zipfile\n"
-      "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
-      "    for i in range(2, len(sys.argv), 2):\n"
-      "        z.write(sys.argv[i + 1], arcname=sys.argv[i])\n";
+                     const std::vector<std::pair<std::string, std::filesystem::path>>& entries,
+                     bool deflated = true) {
+  std::string script = std::string("import sys, zipfile\n") +
+                       "with zipfile.ZipFile(sys.argv[1], 'w', zipfile." +
+                       (deflated ? "ZIP_DEFLATED" : "ZIP_STORED") +
+                       ") as z:\n"
+                       "    for i in range(2, len(sys.argv), 2):\n"
+                       "        z.write(sys.argv[i + 1], arcname=sys.argv[i])\n";
   std::vector<std::string> argv{"/usr/bin/python3", "-c", script, archive.string()};
   for (const auto& [name, source] : entries) {
     argv.push_back(name);

@@ -278,12 +278,11 @@ TEST_F(DecryptCommand, DecryptsTheDocumentInsideAnArchive) {
   const auto result = run_cli({"decrypt", "-v", "-i", "bundle.zip", "-p", "correct horse"},
                               work.path(), tmp.path());
   EXPECT_EQ(result.status, 0) << result.err;
+  // The entry is read in place: the lines name it, not a copy.
   const std::string prefix =
       "Detected ZIP archive, validating...\nExtracting .cry file from ZIP...\n"
-      "Extracted to: " +
-      tmp.path().string() + "/";
+      "Reading entry: inner.cry\nReading file: bundle.zip\n";
   EXPECT_EQ(result.out.substr(0, prefix.size()), prefix);
-  EXPECT_NE(result.out.find("/inner.cry\nReading file: " + tmp.path().string()), std::string::npos);
   EXPECT_EQ(read_file(work / "document.txt"), "zipped");
 }
 

@@ -524,11 +524,12 @@ TEST_F(Hostile, AStopSignalEndsTheWaitForADocumentOnStandardInput) {
 }
 
 // info stops an extraction on a signal and removes the copy (checked by the fixture).
-TEST_F(Hostile, AStopSignalEndsInfoOnAnArchiveWithoutLeavingTheCopy) {
+// Held while it reads the archive, info ends with the signal and leaves nothing.
+TEST_F(Hostile, AStopSignalEndsInfoOnAnArchive) {
   velmoran_test::encrypt_document(small_doc()).write_to(work / "doc.cry");
   velmoran_test::make_zip(work / "doc.zip", {{"doc.cry", work / "doc.cry"}});
   velmoran_test::RunningProgram run({velmoran_test::program_path().string(), "info", "doc.zip"},
-                                    held_at(work.path(), tmp.path(), "write", "1"));
+                                    held_at(work.path(), tmp.path(), "read", "1"));
   ASSERT_TRUE(run.wait_until_stopped());
   run.send(SIGINT);
   run.send(SIGCONT);

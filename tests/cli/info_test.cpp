@@ -180,10 +180,10 @@ TEST(InfoCommand, RefusesWhatItCannotDescribe) {
     EXPECT_EQ(result.status, 1) << input;
     EXPECT_EQ(result.err, expected) << input;
   }
-  EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{}) << "work directories left behind";
+  EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{}) << "the entry is read in place";
 }
 
-TEST(InfoCommand, DescribesTheDocumentInsideAnArchiveAndCleansUp) {
+TEST(InfoCommand, DescribesTheDocumentInsideAnArchiveInPlace) {
   TempDir dir;
   TempDir tmp;
   write_file(dir / "inner.cry", R"({"version":"1","cipherAlgo":"AES-GCM_AAD_256"})");
@@ -201,9 +201,7 @@ TEST(InfoCommand, DescribesTheDocumentInsideAnArchiveAndCleansUp) {
   const std::regex expected_start(
       "Detected ZIP archive, validating\\.\\.\\.\n"
       "Extracting \\.cry file from ZIP\\.\\.\\.\n"
-      "Extracted to: " +
-      tmp.path().string() +
-      "/[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}/docs/Inner\\.CRY\n"
+      "Reading entry: docs/Inner\\.CRY\n"
       "\n"
       "File information: Archive\\.ZIP\n(.|\n)*");
   EXPECT_TRUE(std::regex_match(verbose.out, expected_start)) << verbose.out;

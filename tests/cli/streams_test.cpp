@@ -267,3 +267,111 @@ TEST_F(Streams, SeveralDocumentsShareOnePasswordAndGoOnAfterAFailure) {
 }
 
 }  // namespace
+
+// Every source gives what the plain file gives: the same answer, the same
+// output (a file is published only whole), and nothing in TMPDIR. A pipe
+// learns its length only at its end, so a cut body is found there rather than
+// before the password; the answer is the same.
+TEST_F(Streams, EverySourceGivesWhatAPlainFileGives) {
+  enum class Outcome { Good, WrongPassword, DamagedLaterPart, CutShort, ExtraBytes };
+  struct Form {
+    const char* name;
+    DocForm form;
+    std::size_t size;
+    std::vector<Outcome> outcomes;
+  };
+  const Form forms[] = {
+      {"whole",
+       DocForm::Standard,
+       1000,
+       {Outcome::Good, Outcome::WrongPassword, Outcome::CutShort, Outcome::ExtraBytes}},
+      {"chunked content",
+       DocForm::InMemoryChunked,
+       3 * mib + 9,
+       {Outcome::Good, Outcome::DamagedLaterPart, Outcome::CutShort}},
+      {"body",
+       DocForm::Streaming,
+       2 * mib + 5,
+       {Outcome::Good, Outcome::WrongPassword, Outcome::DamagedLaterPart, Outcome::CutShort,
+        Outcome::ExtraBytes}},
+  };
+  const char* decrypt = R"("$0" decrypt -o out.bin -p "$PW")";
+  struct Source {
+    const char* name;
+    const char* archive;  // "stored", "deflated", or none
+    std::string command;
+  };
+  const Source sources[] = {
+      {"pipe", nullptr, std::string("cat doc.cry | ") + decrypt + " -i -"},
+      {"FIFO", nullptr,
+       std::string("mkfifo f && { cat doc.cry > f & } && ") + decrypt +
+           " -i - < f; s=$?; rm f; exit $s"},
+      {"stored entry", "stored", std::string(decrypt) + " -i doc.zip"},
+      {"deflated entry", "deflated", std::string(decrypt) + " -i doc.zip"},
+      {"archive on standard input", "deflated", std::string("cat doc.zip | ") + decrypt + " -i -"},
+  };
+  const auto outcome_name = [](Outcome o) {
+    switch (o) {
+      case Outcome::Good:
+        return "good";
+      case Outcome::WrongPassword:
+        return "wrong password";
+      case Outcome::DamagedLaterPart:
+        return "damaged later part";
+      case Outcome::CutShort:
+        return "cut short";
+      case Outcome::ExtraBytes:
+        return "extra bytes";
+    }
+    return "";
+  };
+  const auto answer = [&](const std::string& command, const char* password) {
+    const auto result = run_shell("PW='" + std::string(password) + "' && " + command);
+    std::optional<std::string> written;
+    if (fs::exists(work / "out.bin")) written = read_file(work / "out.bin");
+    fs::remove(work / "out.bin");
+    return std::tuple{result.status, result.out, result.err, written};
+  };
+  for (const auto& form : forms) {
+    const auto options = document(form.form, form.size, "out.bin");
+    const auto clean = velmoran_test::encrypt_document(options);
+    for (const Outcome outcome : form.outcomes) {
+      SCOPED_TRACE(std::string(form.name) + ", " + outcome_name(outcome));
+      std::string bytes = clean.bytes;
+      if (outcome == Outcome::DamagedLaterPart && form.form == DocForm::Streaming) {
+        bytes[clean.header.size() + mib + 10] ^= 1;
+      } else if (outcome == Outcome::DamagedLaterPart) {
+        // A Base64 letter of the second chunk inside `content`.
+        const std::size_t at = bytes.find("\"content\":\"") + 11 + (mib + 10) / 3 * 4;
+        bytes[at] = bytes[at] == 'A' ? 'B' : 'A';
+      } else if (outcome == Outcome::CutShort) {
+        bytes.resize(form.form == DocForm::Streaming ? clean.header.size() + mib + 100
+                                                     : bytes.size() / 2);
+      } else if (outcome == Outcome::ExtraBytes) {
+        bytes += "trailing bytes";
+      }
+      velmoran_test::write_file(work / "doc.cry", bytes);
+      const char* password = outcome == Outcome::WrongPassword ? "wrong horse" : "correct horse";
+      const auto expected = answer(std::string(decrypt) + " -i doc.cry", password);
+      if (outcome == Outcome::Good) {
+        EXPECT_EQ(std::get<3>(expected), options.plaintext);
+      } else if (outcome != Outcome::ExtraBytes || form.form == DocForm::Streaming) {
+        EXPECT_EQ(std::get<0>(expected), 1);
+        EXPECT_EQ(std::get<3>(expected), std::nullopt);
+      }
+      for (const auto& source : sources) {
+        SCOPED_TRACE(source.name);
+        if (source.archive != nullptr) {
+          velmoran_test::make_zip(work / "doc.zip", {{"doc.cry", work / "doc.cry"}},
+                                  std::string_view(source.archive) == "deflated");
+        }
+        const auto got = answer(source.command, password);
+        EXPECT_EQ(std::get<0>(got), std::get<0>(expected)) << std::get<2>(got);
+        EXPECT_EQ(std::get<1>(got), std::get<1>(expected));
+        EXPECT_EQ(std::get<2>(got), std::get<2>(expected));
+        EXPECT_TRUE(std::get<3>(got) == std::get<3>(expected));
+        fs::remove(work / "doc.zip");
+      }
+    }
+  }
+}

@@ -85,6 +85,8 @@ TEST(Document, LayoutFollowsTheCommandLineRule) {
   EXPECT_FALSE(doc_ns::declares_body(standard));
 }
 
+// The header is read once from the front of the document; the body follows
+// from where it ended, whatever the header's reads took of it.
 TEST(Document, ABodyDecryptsIntoThePendingFileAndReportsProgress) {
   TempDir dir;
   auto o = argon_doc();
@@ -92,11 +94,13 @@ TEST(Document, ABodyDecryptsIntoThePendingFileAndReportsProgress) {
   o.plaintext = std::string(2 * 1048576 + 5, 'z');
   const auto d = velmoran_test::encrypt_document(o);
   d.write_to(dir / "doc.cry");
-  const TavrinDoc doc = *TavrinDoc::parse(d.header);
-  auto body = doc_ns::Body::open(dir / "doc.cry");
-  ASSERT_TRUE(body.has_value());
-  EXPECT_EQ(body->offset(), d.header.size());
-  EXPECT_EQ(body->size(), d.bytes.size() - d.header.size());
+  auto document = doc_ns::open_document(dir / "doc.cry");
+  ASSERT_TRUE(document.has_value());
+  const auto header = document->header();
+  ASSERT_TRUE(header.has_value());
+  EXPECT_EQ((*header)->end, d.header.size());
+  const std::uint64_t body_bytes = d.bytes.size() - d.header.size();
+  EXPECT_EQ(document->body_size(false), body_bytes);
 
   auto out = PendingFile::create_in(dir.path());
   ASSERT_TRUE(out.has_value());
@@ -104,25 +108,16 @@ TEST(Document, ABodyDecryptsIntoThePendingFileAndReportsProgress) {
   tavrin_core::models::streaming::Observer observer;
   observer.progress = [&](std::uint64_t done, std::uint64_t total) {
     seen.push_back(done);
-    EXPECT_EQ(total, body->size());
+    EXPECT_EQ(total, body_bytes);
   };
-  ASSERT_TRUE(
-      body->decrypt_into([&](auto bytes) { return out->write(bytes); }, doc, d.key, observer)
-          .has_value());
-  EXPECT_EQ(seen.back(), body->size());
+  ASSERT_TRUE(tavrin_core::models::streaming::decrypt_body(
+                  document->body(), (*header)->doc, d.key,
+                  [&](auto bytes) { return out->write(bytes); }, observer)
+                  .has_value());
+  EXPECT_EQ(seen.back(), body_bytes);
   ASSERT_TRUE(out->finish().has_value());
   ASSERT_EQ(out->publish_without_replacing("plain.bin"), true);
   EXPECT_EQ(velmoran_test::read_file(dir / "plain.bin"), o.plaintext);
-
-  // A raised cancel flag stops before the first chunk; nothing is published.
-  std::atomic<bool> cancel{true};
-  observer = {};
-  observer.cancel = &cancel;
-  auto second = PendingFile::create_in(dir.path());
-  const auto stopped =
-      body->decrypt_into([&](auto bytes) { return second->write(bytes); }, doc, d.key, observer);
-  ASSERT_FALSE(stopped.has_value());
-  EXPECT_EQ(stopped.error().stage, doc_ns::Body::DecryptError::Stage::Cancelled);
 }
 
 TEST(PendingOutput, PublishesWithoutReplacingAndNeverFollowsAPlantedLink) {

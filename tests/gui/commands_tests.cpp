@@ -800,35 +800,21 @@ TEST_F(GuiCommands, CancelLeavesNothing) {
   }
 }
 
-// The copy extracted to describe an archive serves its decryption while the
-// archive is unchanged; a changed archive is extracted anew; releasing the
-// copy removes its work directory.
-TEST_F(GuiCommands, KeepsTheExtractedCopyOfAnUnchangedArchive) {
-  using velmoran_access_lib::gui::commands::ExtractedCopies;
+// An archive is read in place: describing and decrypting it write nothing
+// to the temporary folder, and each call reads the archive as it is now.
+TEST_F(GuiCommands, ReadsAnArchiveInPlaceEachTime) {
   const auto doc = write_doc(
       "inner.cry", {.plaintext = "kept", .file_name = "kept.txt", .kdf = TestKdf::Argon2id});
   const auto archive = zip("pack.zip", {doc});
-  ExtractedCopies copies;
-  ASSERT_TRUE(get_file_info(archive.string(), &copies));
-  const auto extracted = entries(tmp());
-  ASSERT_EQ(extracted.size(), 1U);
-  // The kept copy is what gets decrypted: damage it and the decryption shows it.
-  auto kept = copies.open(archive);
-  ASSERT_TRUE(kept);
-  EXPECT_EQ(entries(tmp()), extracted) << "extracted again";
-  velmoran_test::write_file((*kept)->cry_path, "{}");
-  EXPECT_FALSE(
-      decrypt_file(archive.string(), secret("correct horse"), std::nullopt, {}, &copies).success);
-  // A changed archive (here only its time) is extracted again.
-  fs::last_write_time(archive, fs::last_write_time(archive) + std::chrono::seconds(5));
-  const auto fresh =
-      decrypt_file(archive.string(), secret("correct horse"), std::nullopt, {}, &copies);
-  EXPECT_EQ(to_json(fresh), success_json(docs() / "kept.txt", "kept.txt"));
-  EXPECT_NE(entries(tmp()), extracted);
-  // Describing another file releases the copy.
-  ASSERT_TRUE(get_file_info(doc.string(), &copies));
-  EXPECT_EQ(entries(tmp()), extracted) << "only the copy still held by `kept`";
-  kept->reset();
+  ASSERT_TRUE(get_file_info(archive.string()));
+  EXPECT_TRUE(entries(tmp()).empty());
+  // Replaced between the description and the decryption: the new archive is read.
+  const auto other = write_doc(
+      "inner.cry", {.plaintext = "fresh", .file_name = "fresh.txt", .kdf = TestKdf::Argon2id});
+  zip("pack.zip", {other});
+  const auto fresh = decrypt_file(archive.string(), secret("correct horse"), std::nullopt);
+  EXPECT_EQ(to_json(fresh), success_json(docs() / "fresh.txt", "fresh.txt"));
+  EXPECT_EQ(velmoran_test::read_file(docs() / "fresh.txt"), "fresh");
   EXPECT_TRUE(entries(tmp()).empty());
 }
 

@@ -92,7 +92,9 @@ Step<SecretBytes> obtain_password(const DecryptArgs& args, StopSignals& stop) {
 }
 
 void print_plan(std::FILE* out, const doc_ns::Plan& plan) {
-  print_message(out, "Decrypting...\n  Encrypted size: {} bytes\n", plan.encrypted_bytes);
+  // A stream tells its length only at its end.
+  print_message(out, "Decrypting...\n  Encrypted size: {}{} bytes\n",
+                plan.size_known ? "" : "up to ", plan.encrypted_bytes);
   switch (plan.layout) {
     case Layout::Body:
       print_message(out, "  Mode: Streaming (body)\n");
@@ -263,9 +265,15 @@ CommandResult run_decrypt(const std::string& input, const DecryptArgs& args, Onc
     return std::move(*secret);
   }};
   const Report report(args, stop, messages);
-  const auto outcome = doc_ns::decrypt(document.file.get(), request, *sink, report.observer());
+  const auto outcome = doc_ns::decrypt(document.document, request, *sink, report.observer());
   const std::string output =
       to_stdout ? std::string(standard_stream_name) : sink->output().string();
+  if (!outcome && !worded && !document.document.entry().empty() &&
+      outcome.error().stage == doc_ns::Stage::Header &&
+      outcome.error().reason == doc_ns::Reason::Unreadable) {
+    // The entry could not be read (or its checksum failed) before its header ended.
+    return std::unexpected(CommandError("Failed to extract .cry from ZIP", outcome.error().error));
+  }
   if (!outcome) return std::unexpected(worded ? *worded : word(outcome.error(), output));
   if (args.check_only) {
     fmt::print("OK: {}\n", escape_control(input));

@@ -35,8 +35,6 @@ CommandError word(const doc_ns::OpenError& error, const std::string& input) {
         return CommandError("Failed to read standard input", error.error);
       }
       return CommandError("Failed to read .cry file", error.error);
-    case F::Cleanup:
-      return CommandError("Failed to remove the temporary folder", error.error);
   }
   return CommandError("Failed to read .cry file", error.error);
 }
@@ -58,9 +56,9 @@ std::expected<DocumentInput, CommandError> open_document(const std::string& inpu
     steps.extracting = [messages] {
       print_message(messages, "Extracting .cry file from ZIP...\n");
     };
-    steps.extracted = [messages, note](const std::filesystem::path& path) {
-      print_message(messages, "Extracted to: {}\n",
-                    escape_control(tavrin_core::utils::to_utf8_lossy(path.string())));
+    steps.entry = [messages, note](const std::string& name) {
+      print_message(messages, "Reading entry: {}\n",
+                    escape_control(tavrin_core::utils::to_utf8_lossy(name)));
       if (note == ExtractedNote::BlankLineAfter) print_message(messages, "\n");
     };
   }
@@ -68,10 +66,7 @@ std::expected<DocumentInput, CommandError> open_document(const std::string& inpu
                                               : doc_ns::open_document(input, steps);
   if (!opened) return std::unexpected(word(opened.error(), input));
   std::string shown = input == standard_stream_name ? "standard input" : input;
-  if (!opened->path.empty() && opened->path != input) {
-    shown = tavrin_core::utils::to_utf8_lossy(opened->path.string());  // an extracted entry
-  }
-  return DocumentInput{std::move(opened->file), std::move(shown)};
+  return DocumentInput{std::move(*opened), std::move(shown)};
 }
 
 }  // namespace velmoran_access::cli::commands

@@ -159,9 +159,13 @@ CommandResult describe_input(const std::string& input, const InfoArgs& args, boo
   if (!document) {
     return std::unexpected(std::move(document).error());
   }
-  const auto description = doc_ns::describe(document->file.get());
+  const auto description = doc_ns::describe(document->document);
   if (!description) {
-    return std::unexpected(CommandError("Failed to read .cry file", description.error().error));
+    const bool entry_unreadable = !document->document.entry().empty() &&
+                                  description.error().error.kind() == tavrin_core::ErrorKind::Io;
+    return std::unexpected(CommandError(
+        entry_unreadable ? "Failed to extract .cry from ZIP" : "Failed to read .cry file",
+        description.error().error));
   }
   if (json) {
     print_json(input, *description, several);
@@ -177,8 +181,7 @@ CommandResult describe_input(const std::string& input, const InfoArgs& args, boo
 }  // namespace
 
 CommandResult info(const InfoArgs& args) {
-  // A signal stops the extraction of an archive; its copy is removed before
-  // the process ends with the signal.
+  // A signal ends every wait for input; the process then ends with it.
   StopSignals stop;
   const bool several = args.inputs.size() > 1;
   auto result = for_each_document(

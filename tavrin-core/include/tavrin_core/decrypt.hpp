@@ -100,7 +100,10 @@ using Outcome = std::expected<Success, Failure>;
 // The layout and size of the ciphertext about to be opened.
 struct Plan {
   Layout layout = Layout::Whole;
+  // The ciphertext's size; for a body read from a stream, which tells its
+  // length only at its end, the parts listed at full size (`size_known` false).
   std::uint64_t encrypted_bytes = 0;
+  bool size_known = true;
 };
 
 // What a caller may watch and stop while a document is decrypted. Every
@@ -240,9 +243,13 @@ struct Request {
   bool refuse_certificate = false;
 };
 
-// Decrypts the document open as `fd` (read from its start; the descriptor is
-// not kept) or at `cry_path` into `sink`. On failure the sink is abandoned
-// before this returns: nothing of the plaintext is left.
+// Decrypts the document into `sink`, reading its source on from where
+// describing it left off (the header is read once). On failure the sink is
+// abandoned before this returns: nothing of the plaintext is left. The
+// overloads read the document open as `fd` from its start (the descriptor is
+// not kept), or the one at `cry_path`.
+Outcome decrypt(Document& document, const Request& request, Sink& sink,
+                const Observer& observer = {});
 Outcome decrypt(int fd, const Request& request, Sink& sink, const Observer& observer = {});
 Outcome decrypt(const std::filesystem::path& cry_path, const Request& request, Sink& sink,
                 const Observer& observer = {});

@@ -1,6 +1,6 @@
-// Opening a document, composed once for both faces: the input path resolved
-// to a .cry file (taken out of a .zip when needed), the ciphertext's layout,
-// and the description both faces show. Its decryption is in decrypt.hpp; the
+// Opening a document, composed once for both faces: the input (a path or a
+// stream) opened as one source, a .zip's entry read in place, the
+// ciphertext's layout, and the description both faces show. Its decryption is in decrypt.hpp; the
 // steps behind it are the core's own (document/steps.hpp).
 #pragma once
 
@@ -9,10 +9,12 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "tavrin_core/crypto/algorithms.hpp"
+#include "tavrin_core/io/source.hpp"
 #include "tavrin_core/models/streaming.hpp"
 #include "tavrin_core/models/tavrin_doc.hpp"
 #include "tavrin_core/utils/bytes.hpp"
@@ -29,58 +31,76 @@ using models::TavrinDoc;
 // Decoded content above this size is decrypted in chunks held in memory.
 inline constexpr std::size_t chunking_threshold_bytes = 3 * 1024 * 1024;
 
-// The .cry file to read: the input itself, or the entry extracted from a .zip
-// input into a fresh work directory that lives as long as `work`.
-struct Input {
-  std::filesystem::path cry_path;
-  zip::WorkDirectory work;
+// A document open for reading. Its bytes come from one source (a file, a
+// stream, an archive entry read in place), read once, front to back: the
+// header from its first bytes when first asked for, then the body.
+class Document {
+ public:
+  explicit Document(std::unique_ptr<io::Source> source, std::string entry = {});
+
+  // The header, read on the first call. Errors: the source's, JSONDecoding,
+  // InvalidEncryptedFileFormat.
+  Result<const models::Header*> header();
+  // The bytes after the header (header() first). Once body_size() has had to
+  // count them, they are gone: read() then fails.
+  io::Source& body();
+  // How many bytes the body holds: known from the source's size, or counted
+  // by reading the body to its end when `count` allows (a stream). The
+  // source's errors.
+  Result<std::optional<std::uint64_t>> body_size(bool count);
+  [[nodiscard]] bool body_consumed() const { return consumed_; }
+  // The archive entry the document is read from; empty for a .cry input.
+  [[nodiscard]] const std::string& entry() const { return entry_; }
+
+ private:
+  std::unique_ptr<io::Source> source_;
+  std::string entry_;
+  std::optional<Result<models::Header>> header_;
+  bool consumed_ = false;
 };
 
-// A path whose extension is "zip" (any case) gives up its one .cry entry,
-// extracted under the system's temporary directory; any other path is the
-// document itself. `observer` sees the extraction's progress (bytes of the
-// entry) and may cancel it. Errors: those of the extraction (the work
-// directory is removed on every failure).
-Result<Input> open_input(const std::filesystem::path& path,
-                         const models::streaming::Observer& observer = {});
-
-// What the command line names as its input, opened as a .cry document: a
-// ".cry" path is the file itself; a ".zip" path gives up its one .cry entry,
-// extracted under the system's temporary directory and opened, its work
-// directory removed once the entry is open. The steps report as they go and
-// stop once `cancel` is set.
+// What the command line and the window name as an input, opened as a
+// document: a ".cry" path is the file itself; a ".zip" path gives up its one
+// .cry entry, read in place. The steps report as they go and stop once
+// `cancel` is set.
 struct OpenSteps {
-  std::function<void()> validating;  // a .zip is about to be checked
-  std::function<void()> extracting;  // ... and its entry copied out
-  std::function<void(const std::filesystem::path& entry)> extracted;
+  std::function<void()> validating;                     // a .zip is about to be checked
+  std::function<void()> extracting;                     // ... and its entry looked for
+  std::function<void(const std::string& entry)> entry;  // ... and found: it is read from here on
   const std::atomic<bool>* cancel = nullptr;
   // Waits until a stream being read has bytes or its end; false when a stop
   // ended the wait. Without it a read waits as long as the stream does.
   std::function<bool(int fd)> wait_readable;
+  // The archive's limits (the entry's size).
+  zip::ExtractLimits limits;
+  // Any path other than a .zip is a document, whatever its extension (the
+  // window's rule); otherwise only a .cry path is.
+  bool any_extension = false;
 };
 struct OpenError {
   enum class Failure {
     NotFound,           // nothing at the path
     UnknownExtension,   // neither .cry nor .zip (`extension` says what)
-    ArchiveUnreadable,  // the archive could not be checked
+    ArchiveUnreadable,  // the archive could not be opened
     NotAnArchive,       // its first bytes are not a ZIP archive's
-    Extraction,         // the entry could not be extracted
+    Extraction,         // the archive has no entry that may be read
     Unreadable,         // the document could not be opened, or standard input read
-    Cleanup,            // the work directory could not be removed
   } failure;
   TavrinError error;
   std::string extension;
 };
-struct OpenedDocument {
-  utils::UniqueFd file;
-  std::filesystem::path path;  // where it was opened (an extracted entry's is gone by now)
-};
-std::expected<OpenedDocument, OpenError> open_document(const std::filesystem::path& input,
-                                                       const OpenSteps& steps = {});
-// The same for a stream (standard input): a regular file is read where it is,
-// anything else is first held whole in a file without a name in the system's
-// temporary directory; an archive is told by its first bytes.
-std::expected<OpenedDocument, OpenError> open_document_stream(int fd, const OpenSteps& steps = {});
+std::expected<Document, OpenError> open_document(const std::filesystem::path& input,
+                                                 const OpenSteps& steps = {});
+// The same for a stream (standard input): a regular file is read where it is
+// from its start, any other stream as it comes. An archive is told by its
+// first bytes; arriving as a stream, it is held in a file without a name in
+// the system's temporary directory (its directory comes last), up to
+// archive_stream_limit_bytes. A stream whose first bytes can start neither a
+// document nor an archive is not read further.
+std::expected<Document, OpenError> open_document_stream(int fd, const OpenSteps& steps = {});
+
+// The most of an archive arriving on a stream that is held to read it.
+inline constexpr std::uint64_t archive_stream_limit_bytes = 1'140'850'688;  // 1 GiB + 64 MiB
 
 // Where the ciphertext is and how it is sealed.
 enum class Layout {
@@ -132,12 +152,15 @@ struct Description {
   bool certificate_exact = false;
 };
 
-// Describes the .cry document at `cry_path`, or the one open as `fd` (read
-// from its start; the descriptor is not kept).
+// Describes the document: its header, and for a body after the header the
+// body's size, counted by reading a stream to its end (the document can be
+// described then, not decrypted). The overloads open the .cry file at
+// `cry_path`, or read the one open as `fd` from its start (not kept).
 struct DescribeError {
   enum class Stage { Header, Body } stage;  // which read failed
   TavrinError error;
 };
+std::expected<Description, DescribeError> describe(Document& document);
 std::expected<Description, DescribeError> describe(const std::filesystem::path& cry_path);
 std::expected<Description, DescribeError> describe(int fd);
 

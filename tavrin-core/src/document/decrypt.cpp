@@ -70,10 +70,16 @@ std::unexpected<Failure> content_failure(TavrinError error) {
 }
 
 // A body part that did not open: `part` chunks had gone to the sink before
-// it. A part the body does not (fully) hold although later ones are listed
-// means the body was cut short.
-std::unexpected<Failure> body_failure(TavrinError error, std::size_t part, std::uint64_t body_bytes,
+// it, and the body held `held` bytes of it (a whole part when its read failed). A part the body
+// does not (fully) hold although later ones are listed means the body was cut short.
+std::unexpected<Failure> body_failure(TavrinError error, std::size_t part, std::uint64_t held,
                                       std::size_t parts_listed) {
+  // An archive entry whose checksum fails at its end: the part being read is damaged.
+  if (zip::is_checksum_mismatch(error)) {
+    return fail(Stage::Decrypt,
+                part == 0 ? FailureKind::PasswordOrFirstPart : FailureKind::LaterPartDamaged,
+                Reason::NotOpened, std::move(error), part);
+  }
   if (error.kind() == ErrorKind::Io) {
     return fail(Stage::Decrypt, FailureKind::CannotRead, Reason::Unreadable, std::move(error));
   }
@@ -81,8 +87,6 @@ std::unexpected<Failure> body_failure(TavrinError error, std::size_t part, std::
     return fail(Stage::Decrypt, FailureKind::NotADocument, Reason::NotOpened, std::move(error));
   }
   constexpr std::uint64_t full = models::streaming::chunk_size_bytes;
-  const std::uint64_t start = part * full;
-  const std::uint64_t held = body_bytes > start ? std::min(full, body_bytes - start) : 0;
   const bool cut_short = (held == 0 && part > 0) || (part + 1 < parts_listed && held < full);
   if (cut_short) {
     return fail(Stage::Decrypt, FailureKind::IncompleteBody, Reason::NotOpened, std::move(error),
@@ -102,14 +106,20 @@ struct Ciphertext {
   Cipher cipher = Cipher::Aes256Gcm;
   Layout layout = Layout::Whole;
   utils::Bytes content;
-  std::optional<Body> body;
+  io::Source* body = nullptr;  // the document's, for the body layout
+  std::optional<std::uint64_t> body_bytes;
 
-  [[nodiscard]] Plan plan() const {
-    return {layout, body ? body->size() : static_cast<std::uint64_t>(content.size())};
+  [[nodiscard]] Plan plan(const TavrinDoc& doc) const {
+    if (!body) return {layout, static_cast<std::uint64_t>(content.size()), true};
+    if (body_bytes) return {layout, *body_bytes, true};
+    // A stream's length is known once it ends: until then, the parts listed at full size.
+    const std::size_t parts = doc.chunk_tags ? doc.chunk_tags->size() : 0;
+    return {layout, parts * std::uint64_t{models::streaming::chunk_size_bytes}, false};
   }
 };
 
-std::expected<Ciphertext, Failure> check_header(const TavrinDoc& doc, int fd) {
+std::expected<Ciphertext, Failure> check_header(const models::Header& header, Document& document) {
+  const TavrinDoc& doc = header.doc;
   constexpr Stage stage = Stage::Header;
   if (auto problem = check_key_config(doc)) return key_failure(stage, std::move(*problem));
   auto content = utils::base64::decode(doc.content);
@@ -133,21 +143,25 @@ std::expected<Ciphertext, Failure> check_header(const TavrinDoc& doc, int fd) {
   }
   text.cipher = *doc.cipher;
   if (text.layout != Layout::Body) return text;
-  auto body = Body::open(fd);
-  if (!body && body.error().failure == Body::Failure::NoHeaderEnd) {
-    return fail(stage, FailureKind::NotADocument, Reason::NoHeaderEnd, body.error().error);
+  if (!header.end) return fail(stage, FailureKind::NotADocument, Reason::NoHeaderEnd, format);
+  if (document.body_consumed()) {
+    return fail(stage, FailureKind::CannotRead, Reason::Unreadable,
+                TavrinError::io("the body was read already"));
   }
-  if (!body) {
-    return fail(stage, FailureKind::CannotRead, Reason::Unreadable, body.error().error);
+  const auto size = document.body_size(false);
+  if (!size) return fail(stage, FailureKind::CannotRead, Reason::Unreadable, size.error());
+  // A body cut short is known from its size when the source knows it: it is
+  // refused before the password, as decrypting would refuse it at the part
+  // that is missing. A stream's is found when it ends.
+  if (*size) {
+    if (const auto missing =
+            first_missing_part(**size, doc.chunk_tags ? doc.chunk_tags->size() : 0)) {
+      return fail(Stage::Decrypt, FailureKind::IncompleteBody, Reason::NotOpened,
+                  TavrinError(ErrorKind::DecryptContent), *missing);
+    }
   }
-  // A body cut short is known from its size: it is refused before the
-  // password, as decrypting would refuse it at the part that is missing.
-  if (const auto missing =
-          first_missing_part(body->size(), doc.chunk_tags ? doc.chunk_tags->size() : 0)) {
-    return fail(Stage::Decrypt, FailureKind::IncompleteBody, Reason::NotOpened,
-                TavrinError(ErrorKind::DecryptContent), *missing);
-  }
-  text.body.emplace(std::move(*body));
+  text.body = &document.body();
+  text.body_bytes = *size;
   return text;
 }
 
@@ -176,26 +190,18 @@ Outcome open_into(const Ciphertext& text, const TavrinDoc& doc, utils::ByteView 
   models::streaming::Observer watch;
   watch.cancel = observer.cancel;
   watch.progress = observer.progress;
-  auto done = text.body->decrypt_into(to_sink, doc, key, watch);
+  std::uint64_t held = 0;
+  auto done = models::streaming::decrypt_body(*text.body, doc, key, to_sink, watch, &held);
   if (done) return Success{{}, 0, {}, {}};
-  switch (done.error().stage) {
-    case Body::DecryptError::Stage::Output:
-      return sink_failure(Stage::Decrypt, std::move(*refused));
-    case Body::DecryptError::Stage::Cancelled:
-      return cancelled(Stage::Decrypt);
-    case Body::DecryptError::Stage::Decrypt:
-      break;
-  }
-  return body_failure(std::move(done).error().error, parts, text.body->size(),
+  if (refused) return sink_failure(Stage::Decrypt, std::move(*refused));
+  if (observer.cancelled()) return cancelled(Stage::Decrypt);
+  return body_failure(std::move(done).error(), parts, held,
                       doc.chunk_tags ? doc.chunk_tags->size() : 0);
 }
 
-}  // namespace
-
-namespace {
-
-Outcome decrypt_document(const TavrinDoc& doc, int fd, const Request& request, Sink& sink,
-                         const Observer& observer) {
+Outcome decrypt_document(const models::Header& header, Document& document, const Request& request,
+                         Sink& sink, const Observer& observer) {
+  const TavrinDoc& doc = header.doc;
   if (request.refuse_certificate && is_certificate_document(doc)) {
     return fail(Stage::Header, FailureKind::CertificateMode, Reason::Certificate,
                 TavrinError(ErrorKind::InvalidEncryptedFileFormat));
@@ -205,7 +211,7 @@ Outcome decrypt_document(const TavrinDoc& doc, int fd, const Request& request, S
     return sink_failure(Stage::Output, std::move(prepared).error());
   }
   if (observer.ready) observer.ready(doc, sink.output());
-  const auto text = check_header(doc, fd);
+  const auto text = check_header(header, document);
   if (!text) return std::unexpected(text.error());
 
   auto password = request.password();
@@ -218,7 +224,7 @@ Outcome decrypt_document(const TavrinDoc& doc, int fd, const Request& request, S
   if (observer.derived) observer.derived();
   if (observer.cancelled()) return cancelled(Stage::Key);
 
-  if (observer.decrypting) observer.decrypting(text->plan());
+  if (observer.decrypting) observer.decrypting(text->plan(doc));
   if (observer.cancelled()) return cancelled(Stage::Decrypt);
   if (auto started = sink.start(); !started) {
     return sink_failure(Stage::Decrypt, std::move(started).error());
@@ -234,24 +240,35 @@ Outcome decrypt_document(const TavrinDoc& doc, int fd, const Request& request, S
 
 }  // namespace
 
-Outcome decrypt(int fd, const Request& request, Sink& sink, const Observer& observer) {
-  auto doc = TavrinDoc::from_descriptor(fd);
-  if (!doc && doc.error().kind() == ErrorKind::Io) {
-    return fail(Stage::Header, FailureKind::CannotRead, Reason::Unreadable, doc.error());
+Outcome decrypt(Document& document, const Request& request, Sink& sink, const Observer& observer) {
+  auto header = document.header();
+  if (!header && header.error().kind() == ErrorKind::Io) {
+    return fail(Stage::Header, FailureKind::CannotRead, Reason::Unreadable, header.error());
   }
-  if (!doc) return fail(Stage::Header, FailureKind::NotADocument, Reason::BadHeader, doc.error());
-  auto outcome = decrypt_document(*doc, fd, request, sink, observer);
+  if (!header) {
+    return fail(Stage::Header, FailureKind::NotADocument, Reason::BadHeader, header.error());
+  }
+  const TavrinDoc& doc = (*header)->doc;
+  auto outcome = decrypt_document(**header, document, request, sink, observer);
   if (!outcome) {
     sink.abandon();
-    outcome.error().file_name = doc->file_name;
-    outcome.error().cipher_name = doc->cipher_algo;
-    outcome.error().cipher = doc->cipher;
-    if (doc->pbkdf) {
-      outcome.error().kdf_name = doc->pbkdf->algorithm;
-      outcome.error().kdf = doc->pbkdf->kdf;
+    outcome.error().file_name = doc.file_name;
+    outcome.error().cipher_name = doc.cipher_algo;
+    outcome.error().cipher = doc.cipher;
+    if (doc.pbkdf) {
+      outcome.error().kdf_name = doc.pbkdf->algorithm;
+      outcome.error().kdf = doc.pbkdf->kdf;
     }
   }
   return outcome;
+}
+
+Outcome decrypt(int fd, const Request& request, Sink& sink, const Observer& observer) {
+  auto document = document_of(fd);
+  if (!document) {
+    return fail(Stage::Header, FailureKind::CannotRead, Reason::Unreadable, document.error());
+  }
+  return decrypt(*document, request, sink, observer);
 }
 
 Outcome decrypt(const fs::path& cry_path, const Request& request, Sink& sink,

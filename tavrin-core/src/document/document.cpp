@@ -18,18 +18,32 @@ namespace tavrin_core::document {
 
 namespace fs = std::filesystem;
 
-Result<Input> open_input(const fs::path& path, const models::streaming::Observer& observer) {
-  Input input;
-  if (utils::lowercase_extension(path) != "zip") {
-    input.cry_path = path;
-    return input;
+Document::Document(std::unique_ptr<io::Source> source, std::string entry)
+    : source_(std::move(source)), entry_(std::move(entry)) {}
+
+Result<const models::Header*> Document::header() {
+  if (!header_) {
+    header_.emplace(models::read_header(*source_));
+    if (*header_ && !(*header_)->after.empty()) {
+      // The body's first bytes came with the header: they are read first.
+      source_ =
+          std::make_unique<io::PrefixedSource>(std::move((*header_)->after), std::move(source_));
+      (*header_)->after.clear();
+    }
   }
-  zip::ExtractLimits limits;
-  limits.cancel = observer.cancel;
-  limits.progress = observer.progress;
-  input.cry_path =
-      TAVRIN_TRY(zip::extract_cry_owned(path, zip::system_temp_dir(), input.work, limits));
-  return input;
+  if (!*header_) return std::unexpected(header_->error());
+  return &**header_;
+}
+
+io::Source& Document::body() {
+  return *source_;
+}
+
+Result<std::optional<std::uint64_t>> Document::body_size(bool count) {
+  if (const auto known = source_->remaining()) return known;
+  if (!count || consumed_) return std::nullopt;
+  consumed_ = true;
+  return TAVRIN_TRY(io::drain(*source_));
 }
 
 std::optional<KeyError> check_key_config(const TavrinDoc& doc) {
@@ -118,12 +132,12 @@ std::optional<std::size_t> first_missing_part(std::uint64_t body_bytes, std::siz
   return static_cast<std::size_t>(whole_parts);
 }
 
-std::expected<Description, DescribeError> describe(int fd) {
+std::expected<Description, DescribeError> describe(Document& document) {
   using Stage = DescribeError::Stage;
-  auto doc = TavrinDoc::from_descriptor(fd);
-  if (!doc) return std::unexpected(DescribeError{Stage::Header, std::move(doc).error()});
+  auto header = document.header();
+  if (!header) return std::unexpected(DescribeError{Stage::Header, std::move(header).error()});
   Description d;
-  d.doc = std::move(*doc);
+  d.doc = (*header)->doc;
   const TavrinDoc& h = d.doc;
   d.chunk_count = h.chunk_tags ? h.chunk_tags->size() : 0;
   d.chunk_size = h.chunk_size.value_or(0);
@@ -141,87 +155,36 @@ std::expected<Description, DescribeError> describe(int fd) {
     return d;
   }
   // The ciphertext is the body after the header.
-  auto body = Body::open(fd);
-  if (body) {
-    d.size_bytes = body->size();
-    d.missing_part = first_missing_part(body->size(), d.chunk_count);
-  } else if (body.error().failure == Body::Failure::NoHeaderEnd) {
-    d.size_bytes = 0;  // the header was read as the whole file: no body
-  } else {
-    return std::unexpected(DescribeError{Stage::Body, std::move(body).error().error});
+  if (!(*header)->end) {
+    d.size_bytes = 0;  // the header was read as the whole document: no body
+    return d;
   }
+  const auto size = document.body_size(true);
+  if (!size) return std::unexpected(DescribeError{Stage::Body, size.error()});
+  d.size_bytes = size->value_or(0);
+  d.missing_part = first_missing_part(*d.size_bytes, d.chunk_count);
   return d;
+}
+
+Result<Document> document_of(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(TavrinError::from_errno(errno));
+  auto source = TAVRIN_TRY(io::DescriptorSource::open(utils::UniqueFd(copy)));
+  return Document(std::move(source));
+}
+
+std::expected<Description, DescribeError> describe(int fd) {
+  auto document = document_of(fd);
+  if (!document) {
+    return std::unexpected(DescribeError{DescribeError::Stage::Header, document.error()});
+  }
+  return describe(*document);
 }
 
 std::expected<Description, DescribeError> describe(const fs::path& cry_path) {
   const auto file = utils::open_regular_file(cry_path);
   if (!file) return std::unexpected(DescribeError{DescribeError::Stage::Header, file.error()});
   return describe(file->get());
-}
-
-std::expected<Body, Body::Error> Body::open(const fs::path& cry_path) {
-  const int fd = ::open(cry_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::unexpected(Error{Failure::Open, TavrinError::from_errno(errno)});
-  }
-  return scan(fd);
-}
-
-std::expected<Body, Body::Error> Body::open(int file) {
-  const int fd = ::fcntl(file, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) {
-    return std::unexpected(Error{Failure::Open, TavrinError::from_errno(errno)});
-  }
-  return scan(fd);
-}
-
-std::expected<Body, Body::Error> Body::scan(int fd) {
-  Body body(fd, 0, 0);  // closes the descriptor on every way out
-  const auto end = TavrinDoc::find_json_end_offset(fd);
-  if (!end) {
-    return std::unexpected(Error{Failure::Read, end.error()});
-  }
-  if (!*end) {
-    return std::unexpected(
-        Error{Failure::NoHeaderEnd, TavrinError(ErrorKind::InvalidEncryptedFileFormat)});
-  }
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    return std::unexpected(Error{Failure::Read, TavrinError::from_errno(errno)});
-  }
-  const auto file_size = static_cast<std::uint64_t>(info.st_size);
-  body.offset_ = **end;
-  body.size_ = file_size > body.offset_ ? file_size - body.offset_ : 0;
-  return body;
-}
-
-Body::Body(Body&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), offset_(other.offset_), size_(other.size_) {}
-
-Body::~Body() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
-}
-
-std::expected<void, Body::DecryptError> Body::decrypt_into(
-    const models::streaming::Sink& sink, const TavrinDoc& doc, utils::ByteView key,
-    const models::streaming::Observer& observer) const {
-  bool output_failed = false;
-  const models::streaming::Sink watched = [&](utils::ByteView plaintext) {
-    auto written = sink(plaintext);
-    output_failed = !written;
-    return written;
-  };
-  auto done = models::streaming::decrypt_body(fd_, offset_, doc, key, watched, observer);
-  if (done) {
-    return {};
-  }
-  using Stage = DecryptError::Stage;
-  const Stage stage = output_failed          ? Stage::Output
-                      : observer.cancelled() ? Stage::Cancelled
-                                             : Stage::Decrypt;
-  return std::unexpected(DecryptError{stage, std::move(done).error()});
 }
 
 }  // namespace tavrin_core::document

@@ -43,49 +43,8 @@ std::expected<utils::SecretBytes, KeyError> derive_key(const TavrinDoc& doc,
 Result<utils::SecretBytes> decrypt_content(Cipher cipher, Layout layout, utils::ByteView content,
                                            utils::ByteView key, const TavrinDoc& doc);
 
-// The document opened for its body.
-class Body {
- public:
-  enum class Failure { Open, Read, NoHeaderEnd };
-  struct Error {
-    Failure failure;
-    TavrinError error;  // Io; InvalidEncryptedFileFormat for NoHeaderEnd
-  };
-
-  // Opens `cry_path` and finds where the header ends.
-  static std::expected<Body, Error> open(const std::filesystem::path& cry_path);
-  // The same for a document the caller has open (a duplicate of `file` is kept).
-  static std::expected<Body, Error> open(int file);
-
-  Body(Body&& other) noexcept;
-  Body& operator=(Body&&) = delete;
-  Body(const Body&) = delete;
-  Body& operator=(const Body&) = delete;
-  ~Body();
-
-  [[nodiscard]] std::uint64_t offset() const { return offset_; }
-  // The bytes after the header when it was opened.
-  [[nodiscard]] std::uint64_t size() const { return size_; }
-
-  // Why decrypt_into stopped.
-  struct DecryptError {
-    enum class Stage { Decrypt, Output, Cancelled } stage;
-    TavrinError error;  // the streaming decryption's, or Io for the output
-  };
-
-  // Decrypts the body chunk by chunk into `sink`, the one-thread loop's output
-  // and errors (see models::streaming); a sink failure is the Output stage.
-  // Stops before the next chunk once the observer's cancel flag is set.
-  std::expected<void, DecryptError> decrypt_into(
-      const models::streaming::Sink& sink, const TavrinDoc& doc, utils::ByteView key,
-      const models::streaming::Observer& observer = {}) const;
-
- private:
-  static std::expected<Body, Error> scan(int fd);
-  Body(int fd, std::uint64_t offset, std::uint64_t size) : fd_(fd), offset_(offset), size_(size) {}
-  int fd_ = -1;
-  std::uint64_t offset_ = 0;
-  std::uint64_t size_ = 0;
-};
+// A document of the regular file open as `fd`, read from its start through
+// a descriptor of its own. Io.
+Result<Document> document_of(int fd);
 
 }  // namespace tavrin_core::document

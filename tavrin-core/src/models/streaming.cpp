@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "tavrin_core/models/tavrin_crypto_config.hpp"
 #include "tavrin_core/utils/base64.hpp"
 #include "utils/fd.hpp"
+#include "utils/threads.hpp"
 
 namespace tavrin_core::models::streaming {
 
@@ -32,7 +34,6 @@ using crypto::detail::aead_nonce_bytes;
 using crypto::detail::aead_tag_bytes;
 using crypto::detail::AeadCipher;
 using crypto::detail::AeadOpener;
-using utils::detail::read_up_to_at;
 
 TavrinError error(ErrorKind kind) {
   return TavrinError(kind);
@@ -93,27 +94,31 @@ Result<utils::ByteView> open_chunk(AeadCipher cipher, std::optional<AeadOpener>&
 }
 
 // What every chunk needs besides its bytes; shared read-only by all threads.
+// Only the calling thread reads the body.
 struct Job {
   const TavrinDoc& doc;
   utils::ByteView key;
   utils::Bytes base_nonce;
   std::optional<AeadCipher> cipher;  // nothing for an unknown cipherAlgo
   std::size_t chunk_count;           // T, the number of tags
-  int in;                            // the document, read with pread
-  std::uint64_t body_offset;
-  std::uint64_t body_bytes;  // from the offset to the end of the file when it started
+  io::Source& body;
+  std::uint64_t body_bytes;  // what the body held when it started, or T chunks when unknown
   const Sink& sink;
   const Observer& observer;
+  std::uint64_t* held;  // where a failure tells how much of its chunk the body held
 
-  // Reads chunk `index` into `buffer`; 0 at the end of the body.
-  [[nodiscard]] Result<std::size_t> read_chunk(std::size_t index,
-                                               std::span<std::uint8_t> buffer) const {
-    return read_up_to_at(in, body_offset + index * chunk_size_bytes, buffer);
+  // Reads the next chunk into `buffer`; 0 at the end of the body.
+  [[nodiscard]] Result<std::size_t> read_chunk(std::span<std::uint8_t> buffer) const {
+    return io::read_up_to(body, buffer);
   }
   void report(std::uint64_t bytes_done) const {
     if (observer.progress) {
       observer.progress(std::min(bytes_done, body_bytes), body_bytes);
     }
+  }
+  // A read that failed counts as a whole chunk held; one that found the end, as none.
+  void note_held(const Result<std::size_t>& length) const {
+    if (held != nullptr) *held = length ? *length : chunk_size_bytes;
   }
 };
 
@@ -167,32 +172,35 @@ Result<void> run_in_turn(const Job& job) {
     if (job.observer.cancelled()) {
       return std::unexpected(cancelled_error());
     }
-    const std::size_t length = TAVRIN_TRY(job.read_chunk(i, buffer));
-    if (length == 0) {
+    const auto length = job.read_chunk(buffer);
+    job.note_held(length);
+    if (!length) return std::unexpected(length.error());
+    if (*length == 0) {
       return verify_empty_tail(job, i, opener);
     }
-    const auto plaintext = TAVRIN_TRY(opener.open(i, buffer.data(), length, spill));
+    const auto plaintext = TAVRIN_TRY(opener.open(i, buffer.data(), *length, spill));
     TAVRIN_TRY(job.sink(plaintext));
-    done += length;
+    done += *length;
     job.report(done);
   }
   return {};
 }
 
-// Chunks are independent, so reading, opening and writing overlap: each
-// worker claims the next chunk, reads it with pread into a free slot and opens
-// it in place, while the calling thread hands the chunks to the sink in order.
-// Chunk i goes to the sink only after chunks 0..i-1, and the first failure in
-// chunk order is reported: the output and the error are those of the
-// one-thread loop. Chunks past a failing or missing one may have been read
-// (never past the T-th). An exception on a worker (memory running out while a
-// chunk is opened) ends nothing there: it is thrown again on the calling
-// thread in its chunk's turn, as the one-thread loop would have thrown it.
+// Chunks are independent, so reading, opening and writing overlap: the
+// calling thread reads the body in order into free slots and hands each
+// chunk to the workers, which open it in place, and it gives the opened
+// chunks to the sink in order. Chunk i goes to the sink only after chunks
+// 0..i-1, and the first failure in chunk order is reported: the output and
+// the error are those of the one-thread loop. Nothing past a failing read or
+// the body's end is read, and never more than T chunks. An exception on a
+// worker (memory running out while a chunk is opened) ends nothing there: it
+// is thrown again on the calling thread in its chunk's turn, as the
+// one-thread loop would have thrown it.
 //
 // Memory: one chunk buffer per slot (plus, per slot, a second one only for
 // tags of unusual length), so at most 2 x slots x chunk_size_bytes whatever
 // the size of the document; 4 MiB with the default 4 slots and 16-byte tags.
-// A worker claims chunk i only once chunk i - slots has gone to the sink.
+// Chunk i is read only once chunk i - slots has gone to the sink.
 class Pipeline {
  public:
   Pipeline(const Job& job, unsigned slots) : job_(job), slots_(slots) {
@@ -206,6 +214,7 @@ class Pipeline {
 
   // Starts the workers; false when they cannot all be started (nothing has been read then).
   bool start(unsigned workers) {
+    const utils::detail::QuietNewThreads quiet;  // stop signals stay with the reading thread
     try {
       for (unsigned i = 0; i < workers; ++i) {
         threads_.emplace_back([this] { work(); });
@@ -214,29 +223,35 @@ class Pipeline {
       stop();
       return false;
     }
-    const std::lock_guard lock(mutex_);
-    go_ = true;
-    space_.notify_all();
     return true;
   }
 
   Result<void> deliver_in_order() {
-    std::unique_lock lock(mutex_);
     std::uint64_t done = 0;
+    std::size_t next_read = 0;
+    bool read_ended = false;
     for (std::size_t i = 0; i < job_.chunk_count; ++i) {
       if (job_.observer.cancelled()) {
         return std::unexpected(cancelled_error());
       }
+      while (!read_ended && next_read < job_.chunk_count && next_read - i < slots_.size()) {
+        read_ended = !read_into_slot(next_read++);
+        if (job_.observer.cancelled()) {
+          return std::unexpected(cancelled_error());
+        }
+      }
+      std::unique_lock lock(mutex_);
       Slot& slot = slot_of(i);
       ready_.wait(lock, [&] { return slot.ready == i; });
       if (slot.thrown) {
         std::rethrow_exception(slot.thrown);  // the workers stop when the pipeline goes
       }
+      job_.note_held(slot.length);
       if (!slot.length) {
         return std::unexpected(std::move(slot.length).error());
       }
       if (*slot.length == 0) {
-        lock.unlock();  // the workers claim nothing past this chunk
+        lock.unlock();
         ChunkOpener opener(job_);
         return verify_empty_tail(job_, i, opener);
       }
@@ -246,18 +261,11 @@ class Pipeline {
       const utils::ByteView plaintext = *slot.result;
       const std::size_t length = *slot.length;
       lock.unlock();
-      auto written = job_.sink(plaintext);
-      if (written) {
-        done += length;
-        job_.report(done);
-      }
+      TAVRIN_TRY(job_.sink(plaintext));
+      done += length;
+      job_.report(done);
       lock.lock();
-      if (!written) {
-        return written;
-      }
       slot.ready = none;
-      delivered_count_ = i + 1;
-      space_.notify_one();
     }
     return {};
   }
@@ -266,7 +274,7 @@ class Pipeline {
     {
       const std::lock_guard lock(mutex_);
       stop_ = true;
-      space_.notify_all();
+      work_.notify_all();
     }
     for (auto& thread : threads_) {
       if (thread.joinable()) {
@@ -285,43 +293,52 @@ class Pipeline {
     std::size_t ready = none;  // index of the chunk whose results are below
     Result<std::size_t> length;
     Result<utils::ByteView> result;
-    std::exception_ptr thrown;  // instead of a length and a result
+    std::exception_ptr thrown;  // instead of a result
   };
 
   Slot& slot_of(std::size_t index) { return slots_[index % slots_.size()]; }
+
+  // Reads chunk `index` into its slot (free: chunk index - slots has gone to
+  // the sink) and queues it for a worker; false when the body ended or could
+  // not be read there, which the slot then holds as its result.
+  bool read_into_slot(std::size_t index) {
+    Slot& slot = slot_of(index);
+    auto length = job_.read_chunk(slot.buffer);
+    const bool more = length && *length > 0;
+    const std::lock_guard lock(mutex_);
+    slot.length = std::move(length);
+    slot.result = std::unexpected(cancelled_error());  // until a worker has opened it
+    slot.thrown = nullptr;
+    if (more) {
+      queue_.push_back(index);
+      work_.notify_one();
+    } else {
+      slot.ready = index;
+    }
+    return more;
+  }
 
   void work() {
     ChunkOpener opener(job_);
     std::unique_lock lock(mutex_);
     while (true) {
-      space_.wait(lock, [&] {
-        return stop_ || (go_ && (next_to_claim_ >= claim_limit_ ||
-                                 next_to_claim_ - delivered_count_ < slots_.size()));
-      });
-      if (stop_ || next_to_claim_ >= claim_limit_) {
+      work_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (stop_) {
         return;
       }
-      const std::size_t index = next_to_claim_++;
-      Slot& slot = slot_of(index);  // free: chunk index - slots has gone to the sink
+      const std::size_t index = queue_.front();
+      queue_.pop_front();
+      Slot& slot = slot_of(index);
+      const std::size_t length = *slot.length;
       lock.unlock();
-      Result<std::size_t> length;
       Result<utils::ByteView> result;
       std::exception_ptr thrown;
       try {
-        length = job_.read_chunk(index, slot.buffer);
-        if (length && *length > 0) {
-          result = opener.open(index, slot.buffer.data(), *length, slot.spill);
-        }
+        result = opener.open(index, slot.buffer.data(), length, slot.spill);
       } catch (...) {
         thrown = std::current_exception();
       }
       lock.lock();
-      if (thrown || !length || *length == 0) {
-        // The body ends here, or cannot be read: the deliverer stops at this chunk.
-        claim_limit_ = std::min(claim_limit_, index + 1);
-        space_.notify_all();
-      }
-      slot.length = std::move(length);
       slot.result = std::move(result);
       slot.thrown = std::move(thrown);
       slot.ready = index;
@@ -334,22 +351,19 @@ class Pipeline {
   std::vector<std::thread> threads_;
 
   std::mutex mutex_;
-  std::condition_variable space_;  // workers wait for a free slot
+  std::condition_variable work_;   // workers wait for a chunk to open
   std::condition_variable ready_;  // the deliverer waits for the next chunk in order
-  bool go_ = false;
+  std::deque<std::size_t> queue_;  // chunks read and not yet claimed by a worker
   bool stop_ = false;
-  std::size_t next_to_claim_ = 0;
-  std::size_t claim_limit_ = job_.chunk_count;  // no chunk at or past this is claimed
-  std::size_t delivered_count_ = 0;
 };
 
 }  // namespace
 
 namespace detail {
 
-Result<void> decrypt_body(int input_fd, std::uint64_t body_offset, const TavrinDoc& doc,
-                          utils::ByteView key, const Sink& sink, const Observer& observer,
-                          unsigned decrypt_threads, unsigned slots) {
+Result<void> decrypt_body(io::Source& body, const TavrinDoc& doc, utils::ByteView key,
+                          const Sink& sink, const Observer& observer, unsigned decrypt_threads,
+                          unsigned slots, std::uint64_t* held) {
   if (!doc.chunk_tags) {
     return std::unexpected(error(ErrorKind::InvalidEncryptedFileFormat));
   }
@@ -357,25 +371,18 @@ Result<void> decrypt_body(int input_fd, std::uint64_t body_offset, const TavrinD
   if (!base_nonce) {
     return std::unexpected(error(ErrorKind::Base64Decoding));
   }
-  if (body_offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-    return std::unexpected(TavrinError::from_errno(EINVAL));
-  }
-  struct stat info {};
-  if (::fstat(input_fd, &info) != 0) {
-    return std::unexpected(TavrinError::from_errno(errno));
-  }
-  const auto file_size = static_cast<std::uint64_t>(info.st_size);
+  const std::size_t chunk_count = doc.chunk_tags->size();
   const Job job{doc,
                 key,
                 std::move(*base_nonce),
                 doc.cipher,
-                doc.chunk_tags->size(),
-                input_fd,
-                body_offset,
-                file_size > body_offset ? file_size - body_offset : 0,
+                chunk_count,
+                body,
+                body.remaining().value_or(chunk_count * std::uint64_t{chunk_size_bytes}),
                 sink,
-                observer};
-
+                observer,
+                held};
+  body.read_ahead();
   if (decrypt_threads > 0 && job.chunk_count > 1) {
     Pipeline pipeline(job, std::max(slots, 1U));
     if (pipeline.start(decrypt_threads)) {
@@ -385,10 +392,28 @@ Result<void> decrypt_body(int input_fd, std::uint64_t body_offset, const TavrinD
   return run_in_turn(job);
 }
 
+Result<void> decrypt_body(int input_fd, std::uint64_t body_offset, const TavrinDoc& doc,
+                          utils::ByteView key, const Sink& sink, const Observer& observer,
+                          unsigned decrypt_threads, unsigned slots) {
+  if (body_offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return std::unexpected(TavrinError::from_errno(EINVAL));
+  }
+  const int copy = ::fcntl(input_fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(TavrinError::from_errno(errno));
+  auto body = TAVRIN_TRY(io::DescriptorSource::open(utils::UniqueFd(copy), {}, body_offset));
+  return decrypt_body(*body, doc, key, sink, observer, decrypt_threads, slots, nullptr);
+}
+
 }  // namespace detail
 
 TavrinError cancelled_error() {
   return TavrinError::io("cancelled");
+}
+
+Result<void> decrypt_body(io::Source& body, const TavrinDoc& doc, utils::ByteView key,
+                          const Sink& sink, const Observer& observer, std::uint64_t* held) {
+  return detail::decrypt_body(body, doc, key, sink, observer, detail::default_decrypt_threads,
+                              detail::default_slots, held);
 }
 
 Result<void> decrypt_body(int input_fd, std::uint64_t body_offset, const TavrinDoc& doc,

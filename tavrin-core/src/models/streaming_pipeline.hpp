@@ -11,11 +11,14 @@
 namespace tavrin_core::models::streaming::detail {
 
 // decrypt_threads == 0: read, open and write each chunk in turn on the calling
-// thread. Otherwise `decrypt_threads` threads each read a chunk and open it in
-// place, and the calling thread writes them in order; at most `slots` chunks
+// thread. Otherwise the calling thread reads the chunks in order, `decrypt_threads`
+// threads open them in place, and the calling thread writes them in order; at most `slots` chunks
 // are in flight, so the buffers take at most 2 x slots x chunk_size_bytes
 // (one chunk per slot for 16-byte tags) whatever the document's size. The
 // output and the error are the same either way.
+Result<void> decrypt_body(io::Source& body, const TavrinDoc& doc, utils::ByteView key,
+                          const Sink& sink, const Observer& observer, unsigned decrypt_threads,
+                          unsigned slots, std::uint64_t* held);
 Result<void> decrypt_body(int input_fd, std::uint64_t body_offset, const TavrinDoc& doc,
                           utils::ByteView key, const Sink& sink, const Observer& observer,
                           unsigned decrypt_threads, unsigned slots);

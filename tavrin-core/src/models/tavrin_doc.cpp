@@ -1,5 +1,6 @@
 #include "tavrin_core/models/tavrin_doc.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -386,17 +387,6 @@ class DocReader : public nlohmann::json_sax<nlohmann::json> {
 // ---------------------------------------------------------------------------
 // File access on a raw descriptor, so each read is exactly one system call.
 
-std::span<std::uint8_t> as_writable_bytes(std::string& text) {
-  return {reinterpret_cast<std::uint8_t*>(text.data()), text.size()};
-}
-
-Result<void> seek_start(int fd) {
-  if (::lseek(fd, 0, SEEK_SET) < 0) {
-    return std::unexpected(TavrinError::from_errno(errno));
-  }
-  return {};
-}
-
 template <typename ReadFn>
 Result<std::optional<std::uint64_t>> scan_header_end(ReadFn&& read_fn) {
   detail::HeaderEndScanner scanner;
@@ -450,38 +440,63 @@ Result<TavrinDoc> TavrinDoc::from_file(const std::filesystem::path& path) {
 }
 
 Result<TavrinDoc> TavrinDoc::from_descriptor(int fd) {
-  TAVRIN_TRY(seek_start(fd));
-  const auto end = TAVRIN_TRY(scan_header_end([fd](std::uint8_t* buffer, std::size_t size) {
-    return utils::detail::read_some(fd, {buffer, size});
-  }));
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::unexpected(TavrinError::from_errno(errno));
+  auto source = TAVRIN_TRY(io::DescriptorSource::open(utils::UniqueFd(copy)));
+  auto header = TAVRIN_TRY(read_header(*source));
+  return std::move(header.doc);
+}
 
-  std::string text;
+Result<Header> read_header(io::Source& source) {
+  // The header's end is looked for in the first 200 KiB, read as it comes.
+  std::vector<std::uint8_t> text;
+  detail::HeaderEndScanner scanner;
+  std::optional<std::uint64_t> end;
+  bool ended = false;
+  while (!end && scanner.remaining() > 0) {
+    const auto want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(detail::header_scan_read_bytes, scanner.remaining()));
+    const std::size_t had = text.size();
+    text.resize(had + want);
+    const std::size_t got = TAVRIN_TRY(source.read(std::span(text).subspan(had)));
+    text.resize(had + got);
+    if (got == 0) {
+      ended = true;
+      break;
+    }
+    end = scanner.feed(std::span(text).subspan(had));
+  }
+  Header header;
   if (end) {
-    // Only the header's own bytes, read again from the start.
-    text.resize(static_cast<std::size_t>(*end));
-    TAVRIN_TRY(utils::detail::read_exact_at(fd, 0, as_writable_bytes(text)));
-    return parse(text);
+    const auto at = static_cast<std::size_t>(*end);
+    header.after.assign(text.begin() + static_cast<std::ptrdiff_t>(at), text.end());
+    header.doc = TAVRIN_TRY(TavrinDoc::parse({reinterpret_cast<const char*>(text.data()), at}));
+    header.end = end;
+    return header;
   }
-
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    return std::unexpected(TavrinError::from_errno(errno));
-  }
-  if (static_cast<std::uint64_t>(info.st_size) > whole_file_limit_bytes) {
+  // No end within the limit: the whole document is the header, never more
+  // than the limit even if the source goes on.
+  if (const auto left = source.remaining();
+      !ended && left && text.size() + *left > whole_file_limit_bytes) {
     return std::unexpected(TavrinError(ErrorKind::InvalidEncryptedFileFormat));
   }
-  TAVRIN_TRY(seek_start(fd));
-  // Read to the end of the file, but never past the limit, even if the file grows meanwhile.
-  text.resize(static_cast<std::size_t>(whole_file_limit_bytes) + 1);
-  const std::size_t filled = TAVRIN_TRY(utils::detail::read_up_to(fd, as_writable_bytes(text)));
-  if (filled > whole_file_limit_bytes) {
-    return std::unexpected(TavrinError(ErrorKind::InvalidEncryptedFileFormat));
+  while (!ended) {
+    const std::size_t had = text.size();
+    if (had > whole_file_limit_bytes) {
+      return std::unexpected(TavrinError(ErrorKind::InvalidEncryptedFileFormat));
+    }
+    text.resize(std::max<std::size_t>(had + detail::header_scan_read_bytes, had * 2));
+    text.resize(std::min<std::size_t>(text.size(), whole_file_limit_bytes + 1));
+    const std::size_t got = TAVRIN_TRY(source.read(std::span(text).subspan(had)));
+    text.resize(had + got);
+    ended = got == 0;
   }
-  text.resize(filled);
-  if (!utils::is_valid_utf8(text)) {
+  const std::string_view whole(reinterpret_cast<const char*>(text.data()), text.size());
+  if (!utils::is_valid_utf8(whole)) {
     return std::unexpected(TavrinError::invalid_utf8());
   }
-  return parse(text);
+  header.doc = TAVRIN_TRY(TavrinDoc::parse(whole));
+  return header;
 }
 
 }  // namespace tavrin_core::models

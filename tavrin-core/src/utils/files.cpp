@@ -299,44 +299,6 @@ Result<void> PendingFile::complete_publication(const std::string& name, bool rep
   return std::unexpected(io_error(error));
 }
 
-Result<UniqueFd> spool_to_unnamed_file(int in, const fs::path& dir, const SpoolOptions& options) {
-  const std::atomic<bool>* stop = options.stop;
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return std::unexpected(io_error(errno));
-  UniqueFd folder(dir_fd);
-  UniqueFd file(platform::open_unnamed_file(dir_fd, 0600));
-  if (!file.valid()) {
-    std::string name = (dir / "velmoran-access-XXXXXX").string();
-    file = UniqueFd(::mkostemp(name.data(), O_CLOEXEC));
-    if (!file.valid()) return std::unexpected(io_error(errno));
-    ::unlink(name.c_str());
-  }
-  std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
-  constexpr std::size_t start_bytes = 64;
-  std::string start;  // the first bytes, until plausible_start has decided
-  bool decided = !options.plausible_start;
-  for (;;) {
-    if (options.wait_readable && !options.wait_readable(in)) return std::unexpected(cancelled());
-    const ssize_t n = ::read(in, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR && !stopped(stop)) continue;
-    if (stopped(stop)) return std::unexpected(cancelled());
-    if (n < 0) return std::unexpected(io_error(errno));
-    if (n == 0) break;
-    const auto length = static_cast<std::size_t>(n);
-    TAVRIN_TRY(detail::write_all(file.get(), ByteView(buffer.data(), length)));
-    if (!decided) {
-      start.append(reinterpret_cast<const char*>(buffer.data()),
-                   std::min(length, start_bytes - start.size()));
-      const auto plausible = options.plausible_start(start);
-      // Still undecided after all the first bytes: they cannot start it either.
-      if (plausible == false || (!plausible && start.size() == start_bytes)) break;
-      decided = plausible.has_value();
-    }
-  }
-  if (::lseek(file.get(), 0, SEEK_SET) != 0) return std::unexpected(io_error(errno));
-  return file;
-}
-
 fs::path descriptor_path(int fd) {
   return platform::descriptor_path(fd);
 }

@@ -570,6 +570,7 @@ Result<std::size_t> EntryReader::read(std::span<std::uint8_t> out) {
   const std::size_t count = TAVRIN_TRY(decoder_->read(out));
   if (count == 0) {
     if (!crc_deferred_ && crc32_ != declared_crc32_) {
+      checksum_failed_ = true;
       return std::unexpected(TavrinError::io("Invalid checksum"));
     }
     finished_ = true;
@@ -581,6 +582,11 @@ Result<std::size_t> EntryReader::read(std::span<std::uint8_t> out) {
   produced_ += count;
   if (!crc_deferred_) {
     crc32_ = static_cast<std::uint32_t>(crc32_z(crc32_, out.data(), count));
+    // The last declared bytes are checked before they are given out.
+    if (produced_ == declared_size_ && crc32_ != declared_crc32_) {
+      checksum_failed_ = true;
+      return std::unexpected(TavrinError::io("Invalid checksum"));
+    }
   }
   return count;
 }

@@ -60,8 +60,9 @@ class EntryReader {
   EntryReader(std::unique_ptr<RangeSource> source, std::unique_ptr<Decoder> decoder,
               std::uint64_t declared_size, std::uint32_t declared_crc32);
 
-  // Fills `out` with the next bytes; 0 once the entry has ended and its
-  // CRC-32 matched. Io: damaged data, "Invalid checksum", or more data than
+  // Fills `out` with the next bytes; 0 once the entry has ended. The CRC-32
+  // is checked by the read that reaches the declared size, whose bytes are
+  // then withheld on a mismatch. Io: damaged data, "Invalid checksum", or more data than
   // the declared uncompressed size (refused before the excess is returned).
   // InvalidEncryptedFileFormat: a later XZ block or Zstandard frame needs
   // more memory than a decoder may use (the first is checked by open()).
@@ -71,6 +72,9 @@ class EntryReader {
   // thread) over exactly the bytes returned and compares it with declared_crc32().
   void defer_crc32() { crc_deferred_ = true; }
   [[nodiscard]] std::uint32_t declared_crc32() const { return declared_crc32_; }
+  [[nodiscard]] std::uint64_t declared_size() const { return declared_size_; }
+  // A read failed because the bytes did not match the declared CRC-32.
+  [[nodiscard]] bool checksum_failed() const { return checksum_failed_; }
 
  private:
   std::unique_ptr<RangeSource> source_;
@@ -81,6 +85,7 @@ class EntryReader {
   std::uint32_t crc32_ = 0;
   bool finished_ = false;
   bool crc_deferred_ = false;
+  bool checksum_failed_ = false;
 };
 
 class ZipArchive {

@@ -20,6 +20,7 @@
 #include "utils/fd.hpp"
 #include "zip/archive.hpp"
 #include "zip/async_writer.hpp"
+#include "zip/entry_source.hpp"
 #include "zip/output_tree.hpp"
 #include "zip/source.hpp"
 #include "zip/uuid.hpp"
@@ -540,6 +541,42 @@ Result<fs::path> extract(const fs::path& archive, const fs::path& base_dir,
   return *found;
 }
 
+// The one .cry entry of the open archive, checked as extract() checks it,
+// as a source read in place.
+Result<CryEntry> open_in_place(UniqueFd archive, const ExtractLimits& limits) {
+  auto zip = detail::ZipArchive::read(archive.get());
+  if (!zip) {
+    return std::unexpected(bad_archive());
+  }
+  const auto& entries = zip->entries();
+  std::optional<std::size_t> found;
+  std::unique_ptr<detail::EntryReader> found_reader;
+  std::uint64_t total_bytes = 0;
+  // Every entry is opened, so that an unreadable one anywhere fails the archive.
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    auto reader = zip->open(i);
+    if (!reader) {
+      return std::unexpected(bad_archive());
+    }
+    if (!is_cry_entry(entries[i])) {
+      continue;
+    }
+    TAVRIN_TRY(check_cry_entry(entries[i], found.has_value(), total_bytes, limits));
+    found = i;
+    found_reader = std::move(*reader);
+  }
+  if (!found) {
+    return std::unexpected(bad_archive());
+  }
+  CryEntry entry;
+  entry.name = entries[*found].name;
+  const bool compressed =
+      entries[*found].method != static_cast<std::uint16_t>(detail::Method::Stored);
+  entry.source = std::make_unique<detail::EntrySource>(std::move(archive), std::move(*zip),
+                                                       std::move(found_reader), compressed);
+  return entry;
+}
+
 // Memory runs short as an error, not an exception through the caller.
 Result<fs::path> extract_or_out_of_memory(const fs::path& archive, const fs::path& base_dir,
                                           const ExtractLimits& limits, WorkDirectory* owner) {
@@ -560,6 +597,14 @@ Result<fs::path> extract_cry_from_zip(const fs::path& archive, const fs::path& b
 Result<fs::path> extract_cry_owned(const fs::path& archive, const fs::path& base_dir,
                                    WorkDirectory& owner, const ExtractLimits& limits) {
   return extract_or_out_of_memory(archive, base_dir, limits, &owner);
+}
+
+Result<CryEntry> open_cry_entry(UniqueFd archive, const ExtractLimits& limits) {
+  try {
+    return open_in_place(std::move(archive), limits);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(TavrinError::from_errno(ENOMEM));
+  }
 }
 
 WorkDirectory::WorkDirectory(const fs::path& base_dir, const fs::path& extracted) {
@@ -601,6 +646,10 @@ Result<void> WorkDirectory::remove() {
   TAVRIN_TRY(remove_tree(path_));
   path_.clear();
   return {};
+}
+
+bool is_checksum_mismatch(const TavrinError& error) {
+  return error == TavrinError::io("Invalid checksum");
 }
 
 fs::path system_temp_dir() {

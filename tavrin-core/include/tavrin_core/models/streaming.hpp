@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "tavrin_core/io/source.hpp"
 #include "tavrin_core/models/tavrin_doc.hpp"
 #include "tavrin_core/utils/bytes.hpp"
 #include "tavrin_core/utils/errors.hpp"
@@ -36,7 +37,20 @@ struct Observer {
 // tell it apart by asking their Observer.
 TavrinError cancelled_error();
 
-// Decrypts the body that starts at `body_offset` of the open document
+// Decrypts the body read in order from `body` into `sink`. The cipher is the
+// header's; an unknown one is noticed at the first chunk. A chunk is read
+// only once the chunk a few places before it has gone to the sink, so memory
+// stays bounded whatever the body's size. On failure `held` (when given)
+// tells how many bytes of the failing chunk the body held: 0 when it had
+// ended there, a whole chunk when it could not be read. Errors:
+// InvalidEncryptedFileFormat (no chunkTags), Base64Decoding,
+// UnsupportedCipherAlgorithm, KeyDerivation, InvalidNonce, DecryptContent (a
+// chunk that does not open, or a body cut short), the body's and the sink's.
+Result<void> decrypt_body(io::Source& body, const TavrinDoc& doc, utils::ByteView key,
+                          const Sink& sink, const Observer& observer = {},
+                          std::uint64_t* held = nullptr);
+
+// The same for the body that starts at `body_offset` of the open document
 // `input_fd` (read with pread; the descriptor's position is not used) into
 // `sink`. The cipher is the header's; an unknown one is noticed at the first
 // chunk. Errors: InvalidEncryptedFileFormat (no chunkTags), Base64Decoding, Io,

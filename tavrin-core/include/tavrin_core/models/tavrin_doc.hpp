@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tavrin_core/crypto/algorithms.hpp"
+#include "tavrin_core/io/source.hpp"
 #include "tavrin_core/utils/errors.hpp"
 
 namespace tavrin_core::models {
@@ -61,5 +62,21 @@ struct TavrinDoc {
   // beyond JSON whitespace). Errors: JSONDecoding.
   static Result<TavrinDoc> parse(std::string_view json);
 };
+
+// A header read from the front of a source, once.
+struct Header {
+  TavrinDoc doc;
+  // The offset just past the header's closing brace when it ends within the
+  // first 200 KiB: the source then stands at the body, of which `after`
+  // holds the first bytes, read along with the header. nullopt when the
+  // whole document (at most 4.5 MiB) was read as the header.
+  std::optional<std::uint64_t> end;
+  std::vector<std::uint8_t> after;
+};
+
+// Reads the header from the source's next bytes under the rules of
+// TavrinDoc::from_file. Errors: the source's, JSONDecoding,
+// InvalidEncryptedFileFormat.
+Result<Header> read_header(io::Source& source);
 
 }  // namespace tavrin_core::models

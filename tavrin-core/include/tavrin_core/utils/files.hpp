@@ -45,28 +45,6 @@ class UniqueFd {
 // directory, "not a regular file" for the other kinds.
 Result<UniqueFd> open_regular_file(const std::filesystem::path& path);
 
-// How a stream is copied by spool_to_unnamed_file.
-struct SpoolOptions {
-  // A read interrupted by a signal goes on unless this is set; then the copy
-  // ends with Io "cancelled".
-  const std::atomic<bool>* stop = nullptr;
-  // Waits before each read, so that a stop ends a wait for input at once
-  // (false: "cancelled").
-  std::function<bool(int fd)> wait_readable;
-  // Told the first bytes (up to 64) as they come: true when they may start
-  // what the reader wants, false when they cannot (the copy then ends at
-  // once and holds only what was read so far), nullopt while too few have
-  // come (still nullopt at 64 bytes counts as false).
-  std::function<std::optional<bool>(std::string_view first)> plausible_start;
-};
-
-// Copies everything `in` gives, up to its end, into a file of the folder
-// `dir` that has no name (where the system has no such files: one whose name
-// is removed as soon as it is made, readable by its owner only), and returns
-// it open for reading from its start. Io.
-Result<UniqueFd> spool_to_unnamed_file(int in, const std::filesystem::path& dir,
-                                       const SpoolOptions& options = {});
-
 // A path that opens the file open as `fd` again, for readers that take a path.
 std::filesystem::path descriptor_path(int fd);
 

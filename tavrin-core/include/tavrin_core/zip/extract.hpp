@@ -6,8 +6,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <string>
 
+#include "tavrin_core/io/source.hpp"
 #include "tavrin_core/utils/errors.hpp"
+#include "tavrin_core/utils/files.hpp"
 
 namespace tavrin_core::zip {
 
@@ -77,6 +81,22 @@ Result<std::filesystem::path> extract_cry_owned(const std::filesystem::path& arc
                                                 const std::filesystem::path& base_dir,
                                                 WorkDirectory& owner,
                                                 const ExtractLimits& limits = {});
+
+// The archive's one .cry entry, read in place: nothing is written anywhere.
+struct CryEntry {
+  std::unique_ptr<io::Source> source;  // the entry's bytes, owning the archive
+  std::string name;                    // as the archive names it
+};
+// Opens the .cry entry of the archive open as `archive` under the rules of
+// extract_cry_from_zip (the one entry, sizes, ratio, methods, name); its
+// CRC-32 is checked when its end is read. `limits.cancel` and
+// `limits.progress` are not used: the reader of the source watches the work.
+// Errors: those of extract_cry_from_zip.
+Result<CryEntry> open_cry_entry(utils::UniqueFd archive, const ExtractLimits& limits = {});
+
+// The error of an entry whose bytes do not match their CRC-32: the read that
+// reaches the entry's end fails with it, its bytes withheld.
+bool is_checksum_mismatch(const TavrinError& error);
 
 // The system's temporary directory (honours TMPDIR).
 std::filesystem::path system_temp_dir();
