@@ -523,7 +523,36 @@ TEST_F(Hostile, AStopSignalEndsTheWaitForADocumentOnStandardInput) {
   }
 }
 
-// info stops an extraction on a signal and removes the copy (checked by the fixture).
+// Mid-body, a stream that stops giving bytes is waited on only until a stop
+// signal: held where the first part has been read and the next is awaited.
+TEST_F(Hostile, AStopSignalEndsTheWaitForTheRestOfABody) {
+  EncryptOptions o = small_doc();
+  o.form = DocForm::Streaming;
+  o.plaintext = std::string(3 * 1048576 + 5, 'b');
+  const auto doc = velmoran_test::encrypt_document(o);
+  velmoran_test::write_file(work / "pw", "correct horse\n");
+  ASSERT_EQ(::mkfifo((work / "doc").c_str(), 0600), 0);
+  RunOptions options;
+  options.cwd = work.path();
+  options.env = {{"TMPDIR", tmp.path().string()}};
+  options.stdin_file = work / "doc";
+  velmoran_test::RunningProgram run({velmoran_test::program_path().string(), "decrypt", "-i", "-",
+                                     "-o", "out.txt", "--password-file", "pw"},
+                                    options);
+  const int writer = ::open((work / "doc").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  // The header and the first part; the writer then keeps the FIFO open and silent.
+  const std::string first = doc.bytes.substr(0, doc.header.size() + 1048576);
+  ASSERT_EQ(::write(writer, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  // Waiting with the FIFO empty: every byte written has been read.
+  ASSERT_TRUE(run.wait_until_in_system_call(SYS_ppoll));
+  run.send(SIGTERM);
+  const auto result = run.finish();
+  ::close(writer);
+  EXPECT_EQ(result.status, 128 + SIGTERM) << result.err;
+  EXPECT_EQ(listing(work.path()), (std::vector<std::string>{"doc", "pw"}));
+}
+
 // Held while it reads the archive, info ends with the signal and leaves nothing.
 TEST_F(Hostile, AStopSignalEndsInfoOnAnArchive) {
   velmoran_test::encrypt_document(small_doc()).write_to(work / "doc.cry");

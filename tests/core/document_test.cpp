@@ -6,15 +6,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "cli/cli_support.hpp"
 #include "document/steps.hpp"
 #include "support/fixtures.hpp"
 #include "support/test_encrypter.hpp"
+#include "tavrin_core/decrypt.hpp"
 #include "tavrin_core/utils/base64.hpp"
+#include "zip/entry_source.hpp"
 
 namespace {
 
@@ -118,6 +124,59 @@ TEST(Document, ABodyDecryptsIntoThePendingFileAndReportsProgress) {
   ASSERT_TRUE(out->finish().has_value());
   ASSERT_EQ(out->publish_without_replacing("plain.bin"), true);
   EXPECT_EQ(velmoran_test::read_file(dir / "plain.bin"), o.plaintext);
+}
+
+// Where a test holds an entry's decompression: at the first piece past 1 MiB.
+struct DecompressionHold {
+  static inline std::mutex mutex;
+  static inline std::condition_variable changed;
+  static inline bool held = false;
+  static inline bool released = false;
+
+  static void at_piece(std::uint64_t done) {
+    std::unique_lock lock(mutex);
+    if (done < 1048576 || held) return;
+    held = true;
+    changed.notify_all();
+    changed.wait(lock, [] { return released; });
+  }
+};
+
+// A stop that comes while an archive entry is decompressed ahead of the
+// decryption ends it there, and nothing is published.
+TEST(Document, ACancelWhileAnEntryIsDecompressedEndsTheDecryption) {
+  TempDir dir;
+  auto o = argon_doc();
+  o.form = velmoran_test::DocForm::Streaming;
+  o.plaintext = std::string(3 * 1048576 + 5, 'q');
+  velmoran_test::encrypt_document(o).write_to(dir / "doc.cry");
+  velmoran_test::make_zip(dir / "doc.zip", {{"doc.cry", dir / "doc.cry"}});
+  auto document = doc_ns::open_document(dir / "doc.zip");
+  ASSERT_TRUE(document.has_value());
+
+  std::atomic<bool> cancel{false};
+  doc_ns::Observer observer;
+  observer.cancel = &cancel;
+  doc_ns::FileSink sink([&](const TavrinDoc&) { return dir / "out.bin"; },
+                        doc_ns::Publish::NoReplace);
+  const doc_ns::Request request{
+      [&] { return tavrin_core::utils::SecretBytes(o.password.begin(), o.password.end()); }};
+  tavrin_core::zip::detail::EntrySource::before_piece = &DecompressionHold::at_piece;
+  std::optional<doc_ns::Outcome> outcome;
+  std::thread decrypting([&] { outcome = doc_ns::decrypt(*document, request, sink, observer); });
+  {
+    std::unique_lock lock(DecompressionHold::mutex);
+    DecompressionHold::changed.wait(lock, [] { return DecompressionHold::held; });
+    cancel = true;
+    DecompressionHold::released = true;
+    DecompressionHold::changed.notify_all();
+  }
+  decrypting.join();
+  tavrin_core::zip::detail::EntrySource::before_piece = nullptr;
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(outcome->has_value());
+  EXPECT_EQ(outcome->error().kind, doc_ns::FailureKind::Cancelled);
+  EXPECT_EQ(velmoran_test::listing(dir.path()), (std::vector<std::string>{"doc.cry", "doc.zip"}));
 }
 
 TEST(PendingOutput, PublishesWithoutReplacingAndNeverFollowsAPlantedLink) {
