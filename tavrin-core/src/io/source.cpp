@@ -94,9 +94,9 @@ Result<std::size_t> DescriptorSource::read(std::span<std::uint8_t> out) {
     if (!regular_ && wait_.wait_readable && !wait_.wait_readable(fd_.get())) {
       return std::unexpected(stopped_error());
     }
-    const ssize_t n = regular_ ? ::pread(fd_.get(), out.data(), out.size(),
-                                         static_cast<off_t>(offset_))
-                               : ::read(fd_.get(), out.data(), out.size());
+    const ssize_t n = regular_
+                          ? ::pread(fd_.get(), out.data(), out.size(), static_cast<off_t>(offset_))
+                          : ::read(fd_.get(), out.data(), out.size());
     if (n >= 0) {
       offset_ += static_cast<std::uint64_t>(n);
       return static_cast<std::size_t>(n);

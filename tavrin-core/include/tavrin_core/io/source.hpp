@@ -85,7 +85,7 @@ class DescriptorSource final : public Source {
   utils::UniqueFd fd_;
   StreamWait wait_;
   bool regular_;
-  std::uint64_t offset_;               // of the next positional read
+  std::uint64_t offset_;              // of the next positional read
   std::optional<std::uint64_t> end_;  // a regular file's size when it was opened
 };
 
