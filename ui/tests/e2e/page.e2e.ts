@@ -447,7 +447,7 @@ describe('start screen', () => {
     ['.start-or', '.or-text'],
     ['.start-zone button', '[data-testid="drop-zone"] button'],
     ['.start-hint', '.hint'],
-    ['.start-footer select', '[data-testid="language-selector"]'],
+    ['.start-footer button', '[data-testid="language-selector"]'],
   ] as const
   const boxes = (page: Page, selectors: readonly string[]) =>
     page.evaluate(
@@ -458,7 +458,7 @@ describe('start screen', () => {
           const r = element.getBoundingClientRect()
           const text = (element as HTMLElement).innerText?.trim() ?? ''
           // The footer's box moves sideways once the version is known; the others stay put.
-          const x = selector.includes('select') || selector.includes('language') ? 0 : Math.round(r.x)
+          const x = selector.includes('footer') || selector.includes('language') ? 0 : Math.round(r.x)
           return `${x},${Math.round(r.y)} ${Math.round(r.width) * (x === 0 ? 0 : 1)}x${Math.round(r.height)} ${text}`
         }),
       [...selectors],
@@ -494,8 +494,10 @@ describe('language', () => {
   it('starts from the browser language, switches at once (the document too), and keeps the choice across a reload', async () => {
     const page = await openPage('de-AT')
     await page.getByText(TEXTS.de.dragDrop).waitFor()
-    const select = page.locator('[data-testid="language-selector"]')
-    expect(await select.locator('option').allTextContents()).toEqual([
+    const button = page.locator('[data-testid="language-selector"]')
+    const options = page.locator('[data-testid="language-list"] [role="option"]')
+    await button.click()
+    expect(await options.allTextContents()).toEqual([
       'Français',
       'English',
       'Deutsch',
@@ -504,18 +506,55 @@ describe('language', () => {
       'Português',
       'Italiano',
     ])
-    expect(await select.inputValue()).toBe('de')
+    expect(await page.locator('[role="option"][aria-selected="true"]').getAttribute('lang')).toBe('de')
     expect(await page.evaluate(() => document.documentElement.lang)).toBe('de')
 
-    await select.selectOption('it')
+    await page.locator('[role="option"][lang="it"]').click()
     await page.getByText('Trascina e rilascia un file qui').waitFor()
     expect(await page.evaluate(() => localStorage.getItem('locale'))).toBe('it')
     expect(await page.evaluate(() => document.documentElement.lang)).toBe('it')
 
     await page.reload()
     await page.getByText('Trascina e rilascia un file qui').waitFor()
-    expect(await select.inputValue()).toBe('it')
+    expect(await button.textContent()).toBe('Italiano')
     expect(await page.evaluate(() => document.documentElement.lang)).toBe('it')
+  })
+
+  // In a short window the footer's button sits near the bottom: the list must open where it fits.
+  it.each([
+    [800, 750],
+    [800, 420],
+    [400, 400],
+    [480, 260],
+  ])('at %d×%d the open list stays in the window and every language can be reached', async (width, height) => {
+    session = await openBrowser('en-US', { width, height })
+    const page = session.context.pages()[0] ?? (await session.context.newPage())
+    await installNativeStandIn(page, SCRIPT)
+    await page.goto(pageUrl)
+    const button = page.locator('[data-testid="language-selector"]')
+    await button.scrollIntoViewIfNeeded()
+    await button.click()
+    const list = page.locator('[data-testid="language-list"]:not(.measuring)')
+    await list.waitFor()
+    const box = await list.boundingBox()
+    expect(box).not.toBeNull()
+    expect(box!.y).toBeGreaterThanOrEqual(0)
+    expect(box!.y + box!.height).toBeLessThanOrEqual(height)
+    // Each language in turn, by the keyboard: it is brought into the list's view.
+    const listTop = box!.y
+    const listBottom = box!.y + box!.height
+    await page.keyboard.press('Home')
+    for (let i = 0; i < 7; i++) {
+      const option = page.locator('[role="option"].active')
+      const r = (await option.boundingBox())!
+      expect(r.y, `option ${i}`).toBeGreaterThanOrEqual(listTop - 1)
+      expect(r.y + r.height, `option ${i}`).toBeLessThanOrEqual(listBottom + 1)
+      await page.keyboard.press('ArrowDown')
+    }
+    if (width === 800 && height === 420) await page.screenshot({ path: join(SHOTS, 'language-list-short.png') })
+    expect(await violations(page)).toEqual([])
+    await page.keyboard.press('Escape')
+    await list.waitFor({ state: 'detached' })
   })
 
   it('ignores an unsupported stored value and an unsupported browser language', async () => {

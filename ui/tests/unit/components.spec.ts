@@ -6,12 +6,8 @@ import LanguageSelector from '../../src/components/LanguageSelector.vue'
 import PasswordInput from '../../src/components/PasswordInput.vue'
 import ProgressBar from '../../src/components/ProgressBar.vue'
 import { followDocumentLanguage } from '../../src/i18n'
+import { menuPlacement } from '../../src/menuPlacement'
 import { FakeNative, PASSWORD_INFO, deferred, flushPromises, mountWith } from './helpers'
-
-function choose(select: Element, value: string) {
-  ;(select as HTMLSelectElement).value = value
-  select.dispatchEvent(new Event('change'))
-}
 
 afterEach(() => {
   document.body.innerHTML = ''
@@ -206,12 +202,20 @@ describe('ErrorDisplay', () => {
 })
 
 describe('LanguageSelector', () => {
-  it('lists the seven languages in order, is named, stores the choice, and the document follows it', async () => {
+  const key = (el: Element, k: string) => el.dispatchEvent(new KeyboardEvent('keydown', { key: k, bubbles: true, cancelable: true }))
+
+  it('lists the seven languages in order, named in their own, stores the choice, and the document follows it', async () => {
     const { wrapper, i18n } = mountWith(LanguageSelector, { locale: 'de' })
     followDocumentLanguage(i18n)
     expect(document.documentElement.getAttribute('lang')).toBe('de')
-    expect(wrapper.attributes('aria-label')).toBe('Sprache')
-    const options = wrapper.findAll('option')
+    const button = wrapper.get('[data-testid="language-selector"]')
+    expect(button.text()).toBe('Deutsch')
+    expect(wrapper.get('#language-label').text()).toBe('Sprache')
+    expect(button.attributes('aria-expanded')).toBe('false')
+    await button.trigger('click')
+    await flushPromises()
+    expect(button.attributes('aria-expanded')).toBe('true')
+    const options = wrapper.findAll('[role="option"]')
     expect(options.map((o) => o.text())).toEqual([
       'Français',
       'English',
@@ -221,14 +225,74 @@ describe('LanguageSelector', () => {
       'Português',
       'Italiano',
     ])
-    expect(options.map((o) => o.attributes('value'))).toEqual(['fr', 'en', 'de', 'nl', 'es', 'pt', 'it'])
     expect(options.map((o) => o.attributes('lang'))).toEqual(['fr', 'en', 'de', 'nl', 'es', 'pt', 'it'])
-    expect((wrapper.element as HTMLSelectElement).value).toBe('de')
-    choose(wrapper.element, 'it')
+    expect(options.map((o) => o.attributes('aria-selected'))).toEqual(['false', 'false', 'true', 'false', 'false', 'false', 'false'])
+    await options[6].trigger('click')
+    await flushPromises()
     expect(i18n.global.locale.value).toBe('it')
     expect(localStorage.getItem('locale')).toBe('it')
-    await flushPromises()
     expect(document.documentElement.getAttribute('lang')).toBe('it')
-    expect(wrapper.attributes('aria-label')).toBe('Lingua')
+    expect(wrapper.find('[role="listbox"]').exists()).toBe(false)
+    expect(wrapper.get('#language-label').text()).toBe('Lingua')
+    expect(document.activeElement).toBe(button.element)
+  })
+
+  it('is worked by the keyboard: arrows open and move, Enter chooses, Escape closes without choosing and is not passed on', async () => {
+    const { wrapper, i18n } = mountWith(LanguageSelector, { locale: 'en' })
+    const button = wrapper.get('[data-testid="language-selector"]')
+    const passedOn: string[] = []
+    const onWindow = (e: KeyboardEvent) => {
+      if (!e.defaultPrevented) passedOn.push(e.key)
+    }
+    window.addEventListener('keydown', onWindow)
+    try {
+      key(button.element, 'ArrowDown')
+      await flushPromises()
+      const list = wrapper.get('[role="listbox"]')
+      expect(document.activeElement).toBe(list.element)
+      expect(list.attributes('aria-activedescendant')).toBe('language-option-en')
+      for (const k of ['ArrowDown', 'ArrowDown', 'ArrowUp', 'End', 'ArrowDown']) key(list.element, k)
+      await flushPromises()
+      expect(list.attributes('aria-activedescendant')).toBe('language-option-it')
+      key(list.element, 'Home')
+      key(list.element, 'Escape')
+      await flushPromises()
+      expect(wrapper.find('[role="listbox"]').exists()).toBe(false)
+      expect(i18n.global.locale.value).toBe('en')
+      expect(document.activeElement).toBe(button.element)
+
+      key(button.element, 'ArrowUp')
+      await flushPromises()
+      const again = wrapper.get('[role="listbox"]')
+      key(again.element, 'ArrowDown')
+      key(again.element, 'Enter')
+      await flushPromises()
+      expect(i18n.global.locale.value).toBe('de')
+      expect(passedOn).toEqual([])
+    } finally {
+      window.removeEventListener('keydown', onWindow)
+    }
+  })
+
+  it('closes when the pointer goes down elsewhere', async () => {
+    const { wrapper } = mountWith(LanguageSelector)
+    await wrapper.get('[data-testid="language-selector"]').trigger('click')
+    await flushPromises()
+    document.body.dispatchEvent(new Event('pointerdown', { bubbles: true }))
+    await flushPromises()
+    expect(wrapper.find('[role="listbox"]').exists()).toBe(false)
+  })
+})
+
+describe('menuPlacement', () => {
+  // A 300 px list under or over a 30 px button.
+  it.each([
+    ['room below', { top: 100, bottom: 130 }, 750, 'below', 608],
+    ['no room below, more above', { top: 690, bottom: 720 }, 750, 'above', 678],
+    ['no room on either side, more below', { top: 60, bottom: 90 }, 250, 'below', 148],
+    ['no room on either side, more above', { top: 160, bottom: 190 }, 250, 'above', 148],
+    ['a window shorter than one row', { top: 0, bottom: 30 }, 50, 'below', 40],
+  ] as const)('%s', (_, button, windowHeight, side, maxHeight) => {
+    expect(menuPlacement(button, windowHeight, 300)).toEqual({ side, maxHeight })
   })
 })
