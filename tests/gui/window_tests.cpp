@@ -513,10 +513,15 @@ TEST_F(Window, OpensTheMainWindowWithThePage) {
   EXPECT_EQ(std::string(webkit_web_view_get_uri(shell_->web_view())), "app://localhost/index.html");
   EXPECT_EQ(eval("document.title"), R"("Velmoran Access")");
   EXPECT_EQ(text_of("footer-text"), "Velmoran Access v2.2.0");
-  // The style sheet arrived with its content type: the drop zone is styled.
+  // The styles (inlined in the page) apply, and the script bundle, asked for once
+  // the start screen has painted, arrived with its content type.
   EXPECT_EQ(
       eval("getComputedStyle(document.querySelector('[data-testid=drop-zone]')).borderTopStyle"),
       R"("dashed")");
+  EXPECT_EQ(eval_async("const s = document.querySelector('script[type=module]'); const r = await "
+                       "fetch(s.src); return [r.status, r.headers.get('content-type')];"),
+            R"([200,"text/javascript"])");
+  EXPECT_EQ(eval("document.querySelector('[data-testid=start-frame]')"), "null");
   // Unknown paths are answered with the page itself.
   EXPECT_EQ(
       eval_async("const r = await fetch('/no/such/file'); return [r.status, "
@@ -891,10 +896,11 @@ TEST_F(LargeDecryption, Screenshots) {
             0);
   fs::remove(archive / "quarterly.cry");
   for (const std::string locale : {"en", "de"}) {
-    eval(
-        "(() => { const s = document.querySelector('[data-testid=language-selector]'); s.value = "
-        "'" +
-        locale + "'; s.dispatchEvent(new Event('change')); })()");
+    eval("document.querySelector('[data-testid=language-selector]').click()");
+    ASSERT_TRUE(wait_js("document.querySelector('[data-testid=language-list] [lang=" + locale +
+                        "]') !== null"));
+    eval("document.querySelector('[data-testid=language-list] [lang=" + locale + "]').click()");
+    ASSERT_TRUE(wait_js("document.documentElement.lang === '" + locale + "'"));
     gtk_window_resize(shell_->window(), 800, 750);
     dialog_->answers.emplace_back((archive / "quarterly.zip").string());
     eval("document.querySelector('[data-testid=drop-zone] button').click()");
