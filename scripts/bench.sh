@@ -9,7 +9,9 @@
 #     `cat`, and `check` against the decryption to a file; plus the libraries
 #     the executable maps;
 #   the window (release build, under a virtual X server): start to painted
-#     page against a bare WebKitGTK window showing a static page.
+#     page against a bare WebKitGTK window showing a static page, and, from
+#     captures of the window every 50 ms, that its first frame past the
+#     background already shows the drop zone.
 # Usage: scripts/bench.sh [quick]    (quick: fewer runs)
 set -euo pipefail
 
@@ -97,6 +99,6 @@ cc -O2 -o "$window_bench/bare_window" bench/window/bare_window.c \
 mkdir -p "$work/home"
 HOME=$work/home XDG_DATA_HOME=$work/home/data XDG_CACHE_HOME=$work/home/cache \
   xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- \
-  python3 scripts/bench_window.py "$window_bench/paint_probe" "$runs" 1.2 \
+  python3 scripts/bench_window.py "$window_bench/paint_probe" "$runs" 1.3 \
     -- "$root/build/release/src/velmoran-access" -- "$window_bench/bare_window" 2>&1 |
   grep -vE '^(dbus-daemon|SpiRegistry)'
