@@ -6,8 +6,10 @@
 #     version`, a PBKDF2 decryption against `openssl kdf`, an Argon2id
 #     decryption against the `argon2` tool, a 512 MiB streaming decryption
 #     against a durable `dd` copy, the same document through a pipe against
-#     `cat`, and `check` against the decryption to a file; plus the libraries
-#     the executable maps;
+#     `cat` and against the file, `check` against the decryption to a file,
+#     `info` and `decrypt` of the document in an archive against `7zz x`,
+#     and what each of these creates (strace); plus the libraries the
+#     executable maps;
 #   the window (release build, under a virtual X server): start to painted
 #     page against a bare WebKitGTK window showing a static page, and, from
 #     captures of the window every 50 ms, that its first frame past the
@@ -73,8 +75,43 @@ python3 scripts/bench_process.py "decrypt as a filter (cat | decrypt -i - -o - >
 python3 scripts/bench_process.py "check against decrypt to a file, 512 MiB streaming" 0.8 "$(( runs < 7 ? runs : 7 ))" \
   -- "$program check -p 'bench password' $work/big.cry" \
   -- "$(decrypt "$work/big.cry")"
+python3 scripts/bench_process.py "decrypt as a filter against decrypt of the file, both to standard output, 512 MiB streaming" 1.15 "$(( runs < 7 ? runs : 7 ))" \
+  -- "cat $work/big.cry | $program decrypt -i - -o - -p 'bench password' > /dev/null" \
+  -- "$program decrypt -i $work/big.cry -o - -p 'bench password' > /dev/null"
 echo "   (peak resident memory targets: --version <= 12 MiB, the streaming decryption <= 16 MiB,"
 echo "    the filter <= 32 MiB)"
+
+# The same document in an archive, deflated quickly; the yardstick extracts it
+# (and, for a decryption, which writes durably, flushes the extracted file).
+7zz a -tzip -mx=1 -bd -bso0 "$work/a.zip" "$work/big.cry"
+mkdir -p "$work/x" "$work/out"
+python3 scripts/bench_process.py "info of an archive (512 MiB entry) against 7zz x" 0.05 "$(( runs < 7 ? runs : 7 ))" \
+  -- "$program info $work/a.zip" \
+  -- "7zz x -y -bd -bso0 -o$work/x $work/a.zip"
+python3 scripts/bench_process.py "decrypt of an archive (512 MiB entry) against 7zz x and sync of the file" 0.8 "$(( runs < 7 ? runs : 7 ))" \
+  -- "$(decrypt "$work/a.zip")" \
+  -- "7zz x -y -bd -bso0 -o$work/x $work/a.zip && sync $work/x/big.cry"
+
+# Nothing but the output and its pending file may be created: no copy of a
+# pipe or of an archive's entry anywhere.
+echo "== Files and folders created (strace), other than the output and its pending file"
+creates() {  # creates NAME COMMAND: what COMMAND creates outside $work/out (its shell's /dev/null aside)
+  local trace=$work/trace.txt
+  strace -f -y -qq -o "$trace" -e trace=openat,mkdir,mkdirat bash -c "$2" >/dev/null 2>&1 || true
+  local made
+  made=$(grep -E 'O_CREAT|O_TMPFILE|mkdir' "$trace" | grep -vE "$work/out|\"/dev/null\"|= -1" || true)
+  if [[ -z $made ]]; then
+    echo "   $1: nothing (meets)"
+  else
+    echo "   $1: MISSES:"
+    printf '     %s\n' "$made" | head -n 5
+  fi
+  rm -f "$work/out/"*
+}
+creates "the filter" "cat $work/big.cry | $program decrypt -i - -o - -p 'bench password' > /dev/null"
+creates "info a.zip" "$program info $work/a.zip"
+creates "check a.zip" "$program check -p 'bench password' $work/a.zip"
+creates "decrypt -i a.zip" "$program decrypt -i $work/a.zip -o $work/out/plain.bin -p 'bench password'"
 
 echo "== In process"
 "$bench_dir/bench_kdf" --benchmark_repetitions=3

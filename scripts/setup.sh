@@ -18,7 +18,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libargon2-dev
   # the yardsticks of scripts/bench.sh
-  openssl argon2
+  openssl argon2 strace
   python3 python3-zstandard 7zip zip unzip zstd
   xvfb xauth dbus dbus-x11 x11-apps imagemagick
   chromium nodejs npm

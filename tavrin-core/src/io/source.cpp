@@ -70,6 +70,7 @@ Result<std::unique_ptr<DescriptorSource>> DescriptorSource::open(utils::UniqueFd
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(TavrinError::from_errno(errno));
   const bool regular = S_ISREG(info.st_mode);
+  if (S_ISFIFO(info.st_mode)) platform::widen_pipe(fd.get());
   std::optional<std::uint64_t> end;
   if (regular) end = static_cast<std::uint64_t>(info.st_size);
   return std::unique_ptr<DescriptorSource>(

@@ -35,6 +35,10 @@ int link_unnamed_file(int fd, int dir_fd, const char* name);
 // system tells it (elsewhere it is set and put back at once).
 mode_t file_creation_mask();
 
+// Asks for a larger buffer on the pipe open as `fd`, so that a reader takes
+// a part in a few reads instead of many. A no-op where unsupported or refused.
+void widen_pipe(int fd);
+
 // Hints that the range just written can go to disk now, so a final flush
 // does not have to wait for the whole file. A no-op where unsupported.
 void start_writeback(int fd, off_t offset, off_t length);

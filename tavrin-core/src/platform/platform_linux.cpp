@@ -32,6 +32,12 @@ int rename_no_replace(int from_dir, const char* from, int to_dir, const char* to
   return (error == EINVAL || error == ENOTSUP) ? ENOSYS : error;
 }
 
+void widen_pipe(int fd) {
+  // Up to what an unprivileged process may ask for by default; less is kept as it is.
+  constexpr int wanted = 1 << 20;
+  if (::fcntl(fd, F_GETPIPE_SZ) < wanted) (void)::fcntl(fd, F_SETPIPE_SZ, wanted);
+}
+
 int open_unnamed_file(int dir_fd, mode_t mode) {
   // Publishing needs the descriptor's /proc path (see link_unnamed_file).
   if (::access("/proc/self/fd", X_OK) != 0) {

@@ -38,6 +38,8 @@ int rename_no_replace(int, const char*, int, const char*) {
   return ENOSYS;
 }
 
+void widen_pipe(int) {}
+
 int open_unnamed_file(int, mode_t) {
   errno = ENOSYS;
   return -1;

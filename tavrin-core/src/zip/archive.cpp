@@ -243,13 +243,10 @@ class StoredDecoder final : public EntryReader::Decoder {
   Result<std::size_t> read(std::span<std::uint8_t> out) override {
     std::size_t produced = 0;
     while (produced < out.size()) {
-      const auto bytes = TAVRIN_TRY(source_.peek());
-      if (bytes.empty()) {
+      const std::size_t count = TAVRIN_TRY(source_.read_into(out.subspan(produced)));
+      if (count == 0) {
         break;
       }
-      const std::size_t count = std::min(bytes.size(), out.size() - produced);
-      std::memcpy(out.data() + produced, bytes.data(), count);
-      source_.consume(count);
       produced += count;
     }
     return produced;

@@ -1,7 +1,8 @@
 // An archive entry's decompressed bytes as a source, read in place from the
-// archive. A compressed entry is decompressed ahead of the reads on a thread
-// of its own once the reader asks for the rest of it, so that decompression
-// and decryption overlap; before that only what is read is decompressed.
+// archive. A stored entry is read straight into the reader's buffers. A
+// compressed one is decompressed ahead of the reads on a thread of its own
+// once the reader asks for the rest of it, so that decompression and
+// decryption overlap; before that only what is read is decompressed.
 #pragma once
 
 #include <condition_variable>

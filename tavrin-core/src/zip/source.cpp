@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace tavrin_core::zip::detail {
@@ -24,6 +25,21 @@ Result<std::span<const std::uint8_t>> RangeSource::peek() {
     end_ = want;
   }
   return std::span<const std::uint8_t>(buffer_.data() + pos_, end_ - pos_);
+}
+
+Result<std::size_t> RangeSource::read_into(std::span<std::uint8_t> out) {
+  if (pos_ == end_ && out.size() >= buffer_.size() && file_left_ > 0) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(file_left_, out.size()));
+    TAVRIN_TRY(read_exact_at(fd_, file_offset_, out.first(want)));
+    file_offset_ += want;
+    file_left_ -= want;
+    return want;
+  }
+  const auto bytes = TAVRIN_TRY(peek());
+  const std::size_t count = std::min(bytes.size(), out.size());
+  std::memcpy(out.data(), bytes.data(), count);
+  consume(count);
+  return count;
 }
 
 void RangeSource::consume(std::size_t count) {

@@ -27,6 +27,10 @@ class RangeSource {
   // left; empty only at the end of the range. Io.
   Result<std::span<const std::uint8_t>> peek();
   void consume(std::size_t count);
+  // Moves the next bytes into `out`: the buffered ones, or, when none are
+  // buffered and `out` is larger than the buffer, straight from the file. 0
+  // only at the end of the range. Io.
+  Result<std::size_t> read_into(std::span<std::uint8_t> out);
   // Bytes of the range not yet consumed.
   [[nodiscard]] std::uint64_t remaining() const { return file_left_ + (end_ - pos_); }
 
