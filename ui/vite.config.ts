@@ -46,7 +46,7 @@ export function paintFirst(): Plugin {
 
 // The page is embedded in the desktop shell and served from a custom scheme
 // (app://localhost/), so every URL in index.html is root-absolute and the build
-// yields exactly one HTML document, one script bundle and one style sheet.
+// yields exactly one HTML document (with every style inlined) and one script bundle.
 export default defineConfig({
   base: '/',
   define: {

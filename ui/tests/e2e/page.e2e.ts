@@ -134,22 +134,25 @@ async function docShot(page: Page, name: string) {
 }
 
 describe('built page', () => {
-  it('is one HTML document, one script bundle and one style sheet with hashed names', () => {
+  it('is one HTML document holding every style and the start screen, and one script bundle with a hashed name', () => {
     const dir = inject('pageDir')
     expect(readdirSync(dir).sort()).toEqual(['assets', 'index.html'])
     const assets = readdirSync(join(dir, 'assets'))
-    expect(assets).toHaveLength(2)
-    const css = assets.find((f) => f.endsWith('.css'))
-    const js = assets.find((f) => f.endsWith('.js'))
-    expect(css).toMatch(/^index-[\w-]{8}\.css$/)
+    expect(assets).toHaveLength(1)
+    const js = assets[0]
     expect(js).toMatch(/^index-[\w-]{8}\.js$/)
     const html = readFileSync(join(dir, 'index.html'), 'utf8')
-    expect(html).toContain(`src="/assets/${js}"`)
-    expect(html).toContain(`href="/assets/${css}"`)
     expect(html).toMatch(/<html lang="en">/)
     expect(html).toContain('<title>Velmoran Access</title>')
-    expect(html).toContain('<div id="app"></div>')
+    expect(html).toContain('<div id="app">')
+    expect(html).toContain('data-testid="start-frame"')
+    // Nothing holds the first paint: no linked style sheet, no script in the parser's way.
+    expect(html).not.toContain('<link')
+    expect(html).toMatch(/<style>[^<]*\.start-zone\{/)
+    expect(html).toMatch(/<style>[^<]*\[data-v-/)
     expect(html.match(/<script/g)).toHaveLength(1)
+    expect(html).not.toContain('type="module"')
+    expect(html).toContain(`"/assets/${js}"`)
     const bundle = readFileSync(join(dir, 'assets', js!), 'utf8')
     expect(bundle).not.toMatch(/new Function\(|\beval\(/)
   })
