@@ -1,9 +1,48 @@
+import { readFileSync } from 'node:fs'
 import { fileURLToPath } from 'node:url'
 import { defineConfig, type Plugin } from 'vite'
 import vue from '@vitejs/plugin-vue'
 import VueI18nPlugin from '@intlify/unplugin-vue-i18n/vite'
 
 const localesDir = fileURLToPath(new URL('./src/locales/**', import.meta.url))
+
+/** The languages of src/i18n (kept in step by the end-to-end tests of the start screen). */
+const START_LOCALES = ['fr', 'en', 'de', 'nl', 'es', 'pt', 'it']
+const STORAGE_KEY = 'locale'
+
+/**
+ * A script for the end of index.html's body: the start screen's texts (its
+ * data-text elements) in the language the app will start in, chosen as the
+ * app chooses it (a valid stored choice, else the web view's language, else
+ * English), taken from the catalogues when the page is built.
+ */
+function startScreenTexts(): string {
+  const table: Record<string, Record<string, string>> = {}
+  for (const code of START_LOCALES) {
+    const m = JSON.parse(readFileSync(new URL(`./src/locales/${code}.json`, import.meta.url), 'utf8'))
+    table[code] = {
+      'fileSelector.dragDrop': m.fileSelector.dragDrop,
+      'fileSelector.or': m.fileSelector.or,
+      'fileSelector.browseFiles': m.fileSelector.browseFiles,
+      'fileSelector.supportedFormats': m.fileSelector.supportedFormats,
+      footer: `${m.app.name} ${m.app.version.replace('{version}', '...')}`,
+      language: m.languages[code],
+      label: `${m.app.language} ${m.languages[code]}`,
+    }
+  }
+  const json = JSON.stringify(table).replace(/</g, '\\u003c')
+  return (
+    '<script>(function () { var t = ' + json + '; var l = null;' +
+    ` try { l = localStorage.getItem("${STORAGE_KEY}") } catch (e) {}` +
+    ' if (!Object.prototype.hasOwnProperty.call(t, l)) l = (navigator.language || "").toLowerCase().split("-")[0];' +
+    ' if (l === "en" || !Object.prototype.hasOwnProperty.call(t, l)) return;' +
+    ' var s = t[l]; document.documentElement.lang = l;' +
+    ' document.querySelectorAll("[data-text]").forEach(function (e) { e.textContent = s[e.getAttribute("data-text")];' +
+    ' if (e.hasAttribute("lang")) e.setAttribute("lang", l) });' +
+    ' document.querySelectorAll("[data-label]").forEach(function (e) { e.setAttribute("aria-label", s.label) })' +
+    ' })()</script>\n  '
+  )
+}
 
 /**
  * The window's first frame needs nothing but index.html: the style sheet is
@@ -38,7 +77,7 @@ export function paintFirst(): Plugin {
           ' if (document.visibilityState === "hidden") load();' +
           ' else requestAnimationFrame(function () { setTimeout(load) })' +
           ' })()</script>\n  '
-        return html.replace(script, '').replace('</body>', () => `${loader}</body>`)
+        return html.replace(script, '').replace('</body>', () => `${startScreenTexts()}${loader}</body>`)
       },
     },
   }

@@ -150,7 +150,8 @@ describe('built page', () => {
     expect(html).not.toContain('<link')
     expect(html).toMatch(/<style>[^<]*\.start-zone\{/)
     expect(html).toMatch(/<style>[^<]*\[data-v-/)
-    expect(html.match(/<script/g)).toHaveLength(1)
+    // The start screen's texts in the starting language, and the loader of the bundle.
+    expect(html.match(/<script/g)).toHaveLength(2)
     expect(html).not.toContain('type="module"')
     expect(html).toContain(`"/assets/${js}"`)
     const bundle = readFileSync(join(dir, 'assets', js!), 'utf8')
@@ -468,12 +469,15 @@ describe('start screen', () => {
     )
 
   it.each([
-    [800, 750],
-    [480, 640],
-  ])('at %d×%d draws the drop zone before the scripts run, where the app then draws it, and focus starts on Browse', async (width, height) => {
-    session = await openBrowser('en-US', { width, height })
+    [800, 750, 'en-US', null, 'Browse Files'],
+    [480, 640, 'de-AT', null, 'Dateien durchsuchen'],
+    [800, 750, 'de-DE', 'it', 'Sfoglia file'],
+    [800, 750, 'fr-FR', 'xx', 'Parcourir les fichiers'],
+  ] as const)('at %d×%d (%s, stored %s) draws the drop zone in its language before the scripts run, where the app then draws it, and focus starts on %s', async (width, height, locale, stored, browse) => {
+    session = await openBrowser(locale, { width, height })
     const page = session.context.pages()[0] ?? (await session.context.newPage())
     await installNativeStandIn(page, SCRIPT)
+    if (stored) await page.addInitScript((code) => localStorage.setItem('locale', code), stored)
     // The page's scripts are held back until the start screen has been looked at.
     let release: () => void = () => {}
     const held = new Promise<void>((resolve) => (release = resolve))
@@ -489,7 +493,7 @@ describe('start screen', () => {
     await page.locator('[data-testid="footer-text"]').getByText('v2.2.0').waitFor()
     expect(await page.locator('[data-testid="start-frame"]').count()).toBe(0)
     expect(await boxes(page, PAIRS.map(([, app]) => app))).toEqual(before)
-    await expect.poll(() => page.evaluate(() => document.activeElement?.textContent?.trim())).toBe('Browse Files')
+    await expect.poll(() => page.evaluate(() => document.activeElement?.textContent?.trim())).toBe(browse)
   })
 })
 
