@@ -53,9 +53,6 @@ void keep_secrets_out_of_dumps();
 // A file's last modification time in nanoseconds since the epoch.
 std::int64_t modification_time_ns(const struct stat& info);
 
-// A path that opens the file open as `fd` again, for readers that take a path.
-std::string descriptor_path(int fd);
-
 // The absolute path at which the folder open as `fd` is found now (after a
 // move or a swap, its new place); empty where the system does not say or the
 // folder is gone.

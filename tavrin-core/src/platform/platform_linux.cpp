@@ -107,13 +107,10 @@ std::int64_t modification_time_ns(const struct stat& info) {
   return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
 }
 
-std::string descriptor_path(int fd) {
-  return "/proc/self/fd/" + std::to_string(fd);
-}
-
 std::string folder_path(int fd) {
   char buffer[PATH_MAX];
-  const ssize_t length = ::readlink(descriptor_path(fd).c_str(), buffer, sizeof buffer);
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t length = ::readlink(link.c_str(), buffer, sizeof buffer);
   if (length <= 0 || static_cast<std::size_t>(length) >= sizeof buffer || buffer[0] != '/') {
     return {};
   }

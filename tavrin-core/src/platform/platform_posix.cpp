@@ -69,10 +69,6 @@ std::int64_t modification_time_ns(const struct stat& info) {
   return static_cast<std::int64_t>(info.st_mtime) * 1'000'000'000;
 }
 
-std::string descriptor_path(int fd) {
-  return "/dev/fd/" + std::to_string(fd);
-}
-
 std::string folder_path([[maybe_unused]] int fd) {
 #ifdef F_GETPATH
   char buffer[PATH_MAX];

@@ -299,10 +299,6 @@ Result<void> PendingFile::complete_publication(const std::string& name, bool rep
   return std::unexpected(io_error(error));
 }
 
-fs::path descriptor_path(int fd) {
-  return platform::descriptor_path(fd);
-}
-
 bool PendingFile::names_this_file(const std::string& name) const {
   struct stat named {};
   struct stat mine {};

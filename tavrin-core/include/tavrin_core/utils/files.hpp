@@ -45,9 +45,6 @@ class UniqueFd {
 // directory, "not a regular file" for the other kinds.
 Result<UniqueFd> open_regular_file(const std::filesystem::path& path);
 
-// A path that opens the file open as `fd` again, for readers that take a path.
-std::filesystem::path descriptor_path(int fd);
-
 // What tells one version of a file from another: its device, inode, size and
 // modification time. nullopt when the file cannot be looked at.
 struct FileIdentity {
