@@ -260,8 +260,9 @@ TEST_F(Hostile, ResourceLimitsAreNamedAndLeaveNothing) {
        "Error: Failed to write file: out.bin (File too large)\n"},
       {"descriptors, document", "ulimit -n 5", "", document,
        "Error: Failed to write file: out.bin (Too many open files)\n"},
+      // The entry is read in place: the output is what needs one more.
       {"descriptors, archive", "ulimit -n 5", "", archive,
-       "Error: Failed to extract .cry from ZIP (Too many open files)\n"},
+       "Error: Failed to write file: zipped.bin (Too many open files)\n"},
       {"memory, document", "", "1048576", document, "Error: Out of memory\n"},
       {"memory, archive", "", "1048576", archive, "Error: Out of memory\n"},
   };
