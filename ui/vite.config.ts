@@ -8,13 +8,15 @@ const localesDir = fileURLToPath(new URL('./src/locales/**', import.meta.url))
 
 /** The languages of src/i18n (kept in step by the end-to-end tests of the start screen). */
 const START_LOCALES = ['fr', 'en', 'de', 'nl', 'es', 'pt', 'it']
-const STORAGE_KEY = 'locale'
 
 /**
  * A script for the end of index.html's body: the start screen's texts (its
- * data-text elements) in the language the app will start in, chosen as the
- * app chooses it (a valid stored choice, else the web view's language, else
- * English), taken from the catalogues when the page is built.
+ * data-text elements) in the web view's language (English when the page has
+ * no catalogue for it), taken from the catalogues when the page is built.
+ * A language chosen in the page is kept in local storage, which is not read
+ * here: its first read waits for the storage to open and held the first frame
+ * back by a tenth of a second or more. The app applies that choice when it
+ * mounts.
  */
 function startScreenTexts(): string {
   const table: Record<string, Record<string, string>> = {}
@@ -32,9 +34,8 @@ function startScreenTexts(): string {
   }
   const json = JSON.stringify(table).replace(/</g, '\\u003c')
   return (
-    '<script>(function () { var t = ' + json + '; var l = null;' +
-    ` try { l = localStorage.getItem("${STORAGE_KEY}") } catch (e) {}` +
-    ' if (!Object.prototype.hasOwnProperty.call(t, l)) l = (navigator.language || "").toLowerCase().split("-")[0];' +
+    '<script>(function () { var t = ' + json + ';' +
+    ' var l = (navigator.language || "").toLowerCase().split("-")[0];' +
     ' if (l === "en" || !Object.prototype.hasOwnProperty.call(t, l)) return;' +
     ' var s = t[l]; document.documentElement.lang = l;' +
     ' document.querySelectorAll("[data-text]").forEach(function (e) { e.textContent = s[e.getAttribute("data-text")];' +

@@ -471,7 +471,6 @@ describe('start screen', () => {
   it.each([
     [800, 750, 'en-US', null, 'Browse Files'],
     [480, 640, 'de-AT', null, 'Dateien durchsuchen'],
-    [800, 750, 'de-DE', 'it', 'Sfoglia file'],
     [800, 750, 'fr-FR', 'xx', 'Parcourir les fichiers'],
   ] as const)('at %d×%d (%s, stored %s) draws the drop zone in its language before the scripts run, where the app then draws it, and focus starts on %s', async (width, height, locale, stored, browse) => {
     session = await openBrowser(locale, { width, height })
