@@ -14,6 +14,7 @@
 #include <csignal>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -36,6 +37,10 @@ struct Control {
   std::string name;
   auto operator<=>(const Control&) const = default;
 };
+
+void PrintTo(const Control& control, std::ostream* out) {
+  *out << control.role << " \"" << control.name << "\"";
+}
 
 std::string take(gchar* text) {
   std::string out = text != nullptr ? text : "";
@@ -86,20 +91,25 @@ Control control_of(AtspiAccessible* node) {
 // there (the page fills its tree after the window appears) or time is up.
 std::set<Control> wait_for_controls(pid_t pid, const std::set<Control>& wanted) {
   std::set<Control> seen;
+  std::set<Control> named;  // every named control, told when some are missing
   const auto deadline = std::chrono::steady_clock::now() + patience;
   while (std::chrono::steady_clock::now() < deadline) {
     if (AtspiAccessible* app = application_of(pid)) {
       seen.clear();
+      named.clear();
       walk(app, [&](AtspiAccessible* node) {
         const auto control = control_of(node);
         if (wanted.contains(control)) seen.insert(control);
+        if (!control.name.empty()) named.insert(control);
         return false;
       });
       g_object_unref(app);
-      if (seen == wanted) break;
+      if (seen == wanted) return seen;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  for (const auto& control : named)
+    std::cerr << "present: " << testing::PrintToString(control) << "\n";
   return seen;
 }
 
@@ -190,7 +200,8 @@ TEST(AccessibilityTree, NamesTheControlsAndPrintsNoCriticals) {
   const Control password{"password text", "Password"};
   const Control decrypt{"push button", "Decrypt File"};
   const Control cancel{"push button", "Cancel"};
-  const Control language{"combo box", "Language"};
+  // The language button, which opens a list, is named by its label and the language it shows.
+  const Control language{"combo box", "Language English"};
   const Control browse{"push button", "Browse Files"};
   // The document named at the start is shown: the password step.
   const std::set<Control> ready{password, decrypt, cancel, language};

@@ -37,6 +37,7 @@ Result<std::size_t> RangeSource::read_into(std::span<std::uint8_t> out) {
   }
   const auto bytes = TAVRIN_TRY(peek());
   const std::size_t count = std::min(bytes.size(), out.size());
+  if (count == 0) return 0;  // the end of the range (an empty one has no buffer)
   std::memcpy(out.data(), bytes.data(), count);
   consume(count);
   return count;
