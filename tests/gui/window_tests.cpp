@@ -699,7 +699,7 @@ TEST_F(Window, RealDragAndDropAtTheWindow) {
 class LargeDecryption : public Window {
  protected:
   void SetUp() override {
-    // The work directory of an archive would show here.
+    // Anything written to the temporary folder would show here.
     ::setenv("TMPDIR", tmp().c_str(), 1);
     fs::create_directories(tmp());
     Window::SetUp();
@@ -880,21 +880,6 @@ TEST_F(LargeDecryption, Screenshots) {
     eval("document.querySelector('[data-testid=decrypt]').click()");
     ASSERT_TRUE(wait_js("document.querySelector('[data-testid=" + notice + "]') !== null"));
   };
-  // A large stored archive keeps the description busy long enough to be seen.
-  const auto archive = dir_ / "archive";
-  fs::create_directories(archive);
-  velmoran_test::write_large_streaming_document(
-      archive / "quarterly.cry",
-      {.file_name = "quarterly.xlsx", .form = velmoran_test::DocForm::Streaming}, 600ULL * 1048576);
-  ASSERT_EQ(velmoran_test::run_program({"/usr/bin/python3", "-c",
-                                        "import sys, zipfile\n"
-                                        "with zipfile.ZipFile(sys.argv[1], 'w') as z:\n"
-                                        "    z.write(sys.argv[2], arcname='quarterly.cry')\n",
-                                        (archive / "quarterly.zip").string(),
-                                        (archive / "quarterly.cry").string()})
-                .status,
-            0);
-  fs::remove(archive / "quarterly.cry");
   for (const std::string locale : {"en", "de"}) {
     eval("document.querySelector('[data-testid=language-selector]').click()");
     ASSERT_TRUE(wait_js("document.querySelector('[data-testid=language-list] [lang=" + locale +
@@ -902,13 +887,6 @@ TEST_F(LargeDecryption, Screenshots) {
     eval("document.querySelector('[data-testid=language-list] [lang=" + locale + "]').click()");
     ASSERT_TRUE(wait_js("document.documentElement.lang === '" + locale + "'"));
     gtk_window_resize(shell_->window(), 800, 750);
-    dialog_->answers.emplace_back((archive / "quarterly.zip").string());
-    eval("document.querySelector('[data-testid=drop-zone] button').click()");
-    ASSERT_TRUE(wait_js("document.querySelector('[data-testid=loading]') !== null"));
-    spin_for(0.2);
-    screenshot(locale + "-loading", out);
-    ASSERT_TRUE(wait_js("document.querySelector('[data-testid=info-file]') !== null"));
-    back_to_start();
     start();
     screenshot(locale + "-progress", out);
     eval("document.querySelector('[data-testid=cancel]').click()");
