@@ -82,3 +82,12 @@ export function baseName(path: string): string {
 export function isCertificateMode(encryptionMode: string | null | undefined): boolean {
   return typeof encryptionMode === 'string' && encryptionMode.replace(/[a-z]/g, (c) => c.toUpperCase()) === 'CERTIFICATE'
 }
+
+// Characters that hide or disguise a name: controls, direction marks and
+// overrides, invisible format characters and line or paragraph separators.
+const DISGUISING = /[\u0000-\u001f\u007f-\u009f\u061c\u200b-\u200f\u2028-\u202e\u2060\u2066-\u2069\ufeff]/g
+
+/** A recorded name as it really is: each disguising character shown as \uXXXX. */
+export function visibleName(name: string): string {
+  return name.replace(DISGUISING, (c) => `\\u${c.charCodeAt(0).toString(16).toUpperCase().padStart(4, '0')}`)
+}

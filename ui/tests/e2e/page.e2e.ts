@@ -372,7 +372,8 @@ describe('answers by kind', () => {
     await page.locator('[data-testid="info-directory"], [data-testid="error-notice"]').first().waitFor()
     if (ending === 'opened') {
       // Said before the password: a password document, with its field ready.
-      expect(await page.locator('[data-testid="info-mode"]').textContent()).toBe('Password')
+      const mode = (await page.evaluate(() => document.documentElement.lang)) === 'de' ? 'Passwort' : 'Password'
+      expect(await page.locator('[data-testid="info-mode"]').textContent()).toBe(mode)
       expect(await page.locator('#password').isEnabled()).toBe(true)
       expect(await page.locator('[data-testid="error-notice"]').count()).toBe(0)
       await page.locator('#password').fill('correct horse')

@@ -252,6 +252,8 @@ describe('DecryptionView', () => {
     await drop(native, '/d/report.pdf.cry')
     expect(state(wrapper)).toBe('ready')
     expect(errorNotice(wrapper).get('.message').text()).toContain('The file name recorded in report.pdf.cry')
+    // The name is shown as it is, not as it would look.
+    expect(wrapper.get('[data-testid="info-file"]').text()).toBe('invoice\\u202Efdp.sh')
     await wrapper.get('#password').setValue('correct horse')
     await errorNotice(wrapper).get('[data-testid="notice-action"]').trigger('click')
     await flushPromises()

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { directoryOf, encryptionLabel, formatSize, isCertificateMode, kdfLabel } from '../../src/format'
+import { directoryOf, encryptionLabel, formatSize, isCertificateMode, kdfLabel, visibleName } from '../../src/format'
 
 describe('formatSize', () => {
   it.each([
@@ -62,5 +62,15 @@ describe('labels', () => {
     for (const m of ['CERTIFICATE', 'certificate', 'Certificate']) expect(isCertificateMode(m)).toBe(true)
     // Only ASCII letters change case, as on the native side: a dotless ı is not an i.
     for (const m of ['PASSWORD', 'password', '', 'CERT', 'CERT\u0131FICATE', null]) expect(isCertificateMode(m)).toBe(false)
+  })
+})
+
+describe('visibleName', () => {
+  it('shows every character that would hide or disguise a recorded name', () => {
+    expect(visibleName('invoice\u202Efdp.sh')).toBe('invoice\\u202Efdp.sh')
+    expect(visibleName('a\u200Bb\uFEFFc\u2028d\u0007e\u009bf')).toBe(
+      'a\\u200Bb\\uFEFFc\\u2028d\\u0007e\\u009Bf',
+    )
+    expect(visibleName('Quartal Ü 2026.pdf')).toBe('Quartal Ü 2026.pdf')
   })
 })
