@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -498,6 +499,19 @@ TEST_F(Hostile, AStopSignalEndsTheWaitForAPassword) {
   }
 }
 
+// decrypt -i - -o out.txt with the password in "pw" and standard input the FIFO "doc".
+std::unique_ptr<velmoran_test::RunningProgram> start_decrypt_from_fifo(const fs::path& work,
+                                                                       const fs::path& tmp) {
+  RunOptions options;
+  options.cwd = work;
+  options.env = {{"TMPDIR", tmp.string()}};
+  options.stdin_file = work / "doc";
+  return std::make_unique<velmoran_test::RunningProgram>(
+      std::vector<std::string>{velmoran_test::program_path().string(), "decrypt", "-i", "-", "-o",
+                               "out.txt", "--password-file", "pw"},
+      options);
+}
+
 // A document on standard input that does not come is waited on only until a
 // stop signal, which ends the program at once with that signal.
 TEST_F(Hostile, AStopSignalEndsTheWaitForADocumentOnStandardInput) {
@@ -505,19 +519,13 @@ TEST_F(Hostile, AStopSignalEndsTheWaitForADocumentOnStandardInput) {
   ASSERT_EQ(::mkfifo((work / "doc").c_str(), 0600), 0);
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal_number);
-    RunOptions options;
-    options.cwd = work.path();
-    options.env = {{"TMPDIR", tmp.path().string()}};
-    options.stdin_file = work / "doc";
-    velmoran_test::RunningProgram run({velmoran_test::program_path().string(), "decrypt", "-i", "-",
-                                       "-o", "out.txt", "--password-file", "pw"},
-                                      options);
+    const auto run = start_decrypt_from_fifo(work.path(), tmp.path());
     // A writer that never writes keeps the FIFO from ending.
     const int writer = ::open((work / "doc").c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(writer, 0);
-    ASSERT_TRUE(run.wait_until_in_system_call(SYS_ppoll));
-    run.send(signal_number);
-    const auto result = run.finish();
+    ASSERT_TRUE(run->wait_until_in_system_call(SYS_ppoll));
+    run->send(signal_number);
+    const auto result = run->finish();
     ::close(writer);
     EXPECT_EQ(result.status, 128 + signal_number) << result.err;
     EXPECT_EQ(listing(work.path()), (std::vector<std::string>{"doc", "pw"}));
@@ -533,22 +541,16 @@ TEST_F(Hostile, AStopSignalEndsTheWaitForTheRestOfABody) {
   const auto doc = velmoran_test::encrypt_document(o);
   velmoran_test::write_file(work / "pw", "correct horse\n");
   ASSERT_EQ(::mkfifo((work / "doc").c_str(), 0600), 0);
-  RunOptions options;
-  options.cwd = work.path();
-  options.env = {{"TMPDIR", tmp.path().string()}};
-  options.stdin_file = work / "doc";
-  velmoran_test::RunningProgram run({velmoran_test::program_path().string(), "decrypt", "-i", "-",
-                                     "-o", "out.txt", "--password-file", "pw"},
-                                    options);
+  const auto run = start_decrypt_from_fifo(work.path(), tmp.path());
   const int writer = ::open((work / "doc").c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(writer, 0);
   // The header and the first part; the writer then keeps the FIFO open and silent.
   const std::string first = doc.bytes.substr(0, doc.header.size() + 1048576);
   ASSERT_EQ(::write(writer, first.data(), first.size()), static_cast<ssize_t>(first.size()));
   // Waiting with the FIFO empty: every byte written has been read.
-  ASSERT_TRUE(run.wait_until_in_system_call(SYS_ppoll));
-  run.send(SIGTERM);
-  const auto result = run.finish();
+  ASSERT_TRUE(run->wait_until_in_system_call(SYS_ppoll));
+  run->send(SIGTERM);
+  const auto result = run->finish();
   ::close(writer);
   EXPECT_EQ(result.status, 128 + SIGTERM) << result.err;
   EXPECT_EQ(listing(work.path()), (std::vector<std::string>{"doc", "pw"}));
