@@ -20,6 +20,8 @@ packages=(
   # the yardsticks of scripts/bench.sh
   openssl argon2 strace
   python3 python3-zstandard 7zip zip unzip zstd
+  # the Unicode data the invisible-character table is generated from
+  unicode-data
   xvfb xauth dbus dbus-x11 x11-apps imagemagick
   chromium nodejs npm
   # Debian packages (debhelper), manual page, completions and their validators

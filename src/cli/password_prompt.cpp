@@ -272,8 +272,9 @@ std::expected<std::string, PasswordFileError> read_password_file(const std::stri
   };
   // Opening a FIFO waits for a writer unless it is non-blocking; the wait
   // happens below, where a signal can end it.
-  const int fd =
-      standard_input ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = standard_input
+                     ? STDIN_FILENO
+                     : ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     return failure(TavrinError::from_errno(errno));
   }

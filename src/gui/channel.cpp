@@ -467,9 +467,13 @@ Decoded decode_open_path(Channel& channel, json& args) {
     }
     // The name itself, not what a link there points to: only the very file
     // the window published is handed on, open, not a link or a file put in
-    // its place. A FIFO put there is not waited on.
+    // its place. Whatever else is put there is refused before it is opened.
+    struct stat named {};
+    if (::lstat(path.c_str(), &named) == 0 && !S_ISREG(named.st_mode) && !S_ISLNK(named.st_mode)) {
+      return reply(error_envelope(path + " is no longer a file"));
+    }
     tavrin_core::utils::UniqueFd file(
-        ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
     if (!file.valid() && errno == ELOOP) {
       return reply(error_envelope(path + " is no longer the file the window wrote"));
     }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -34,6 +35,8 @@ constexpr std::string_view key_certificate_mode = "TAVRIN_ERROR_CERTIFICATE_MODE
 constexpr std::string_view key_write_failed = "TAVRIN_ERROR_WRITE_FAILED";
 constexpr std::string_view key_invalid_format = "TAVRIN_ERROR_INVALID_ENCRYPTED_FILE_FORMAT";
 constexpr std::string_view key_unsupported_cipher = "TAVRIN_ERROR_UNSUPPORTED_CIPHER_ALGORITHM";
+constexpr std::string_view key_out_of_memory = "TAVRIN_ERROR_OUT_OF_MEMORY";
+constexpr std::string_view out_of_memory_text = "Out of memory";
 
 // The short names of the failures, which the page puts in its own words.
 namespace kind {
@@ -49,6 +52,7 @@ constexpr std::string_view cannot_read = "cannot_read";
 constexpr std::string_view cannot_write = "cannot_write";
 constexpr std::string_view name_refused = "name_refused";
 constexpr std::string_view cancelled = "cancelled";
+constexpr std::string_view out_of_memory = "out_of_memory";
 }  // namespace kind
 
 // Body parts hold 1 MiB of plaintext each.
@@ -66,6 +70,9 @@ bool is_zip(const fs::path& path) {
 
 // Why a document could not be taken from `path` (before its header is read).
 std::string_view input_failure_kind(const fs::path& path, const TavrinError& error) {
+  if (error.is_out_of_memory()) return kind::out_of_memory;
+  // An archive's entry with less data than it declares: cut short, as a download can be.
+  if (tavrin_core::zip::is_cut_short(error)) return kind::incomplete;
   switch (error.kind()) {
     case tavrin_core::ErrorKind::FileSizeTooBig:
       return kind::archive_too_large;
@@ -89,8 +96,14 @@ DecryptionResponse failure(std::string_view failure_kind, std::string_view key, 
   return response;
 }
 
+DecryptionResponse out_of_memory(std::string file_name = {}) {
+  return failure(kind::out_of_memory, key_out_of_memory, std::string(out_of_memory_text),
+                 std::move(file_name));
+}
+
 DecryptionResponse failure_from(std::string_view failure_kind, const TavrinError& error,
                                 std::string file_name = {}) {
+  if (error.is_out_of_memory()) return out_of_memory(std::move(file_name));
   return failure(failure_kind, error.localization_key(), error.message(), std::move(file_name));
 }
 
@@ -141,8 +154,10 @@ std::string_view kind_of(const doc_ns::Failure& f) {
 // The failure of a decryption in this command's words.
 DecryptionResponse answer(const doc_ns::Failure& f) {
   using R = doc_ns::Reason;
-  const std::string_view k = kind_of(f);
   const std::string& name = f.file_name;
+  // Whatever step it stopped, memory that ran out is named as such.
+  if (f.error.is_out_of_memory()) return out_of_memory(name);
+  const std::string_view k = kind_of(f);
   const auto said = [&](std::string_view key, std::string message) {
     auto response = failure(k, key, std::move(message), name);
     if (f.kind == doc_ns::FailureKind::LaterPartDamaged) response.damaged_at = f.part * part_bytes;
@@ -262,7 +277,9 @@ fs::path output_base_path(const std::string& file_path, const std::string& heade
   return dir / tavrin_core::utils::recorded_output_name(header_file_name).value_or("file");
 }
 
-std::expected<FileInfoResponse, InfoFailure> get_file_info(const std::string& file_path) {
+namespace {
+
+std::expected<FileInfoResponse, InfoFailure> describe_file(const std::string& file_path) {
   const auto refuse = [](std::string_view failure_kind, std::string message) {
     return std::unexpected(
         InfoFailure{std::move(message), std::string(failure_kind), size_limit_of(failure_kind)});
@@ -296,9 +313,10 @@ std::expected<FileInfoResponse, InfoFailure> get_file_info(const std::string& fi
   }
   if (!described) {
     const auto& error = described.error().error;
-    return refuse(
-        error.kind() == tavrin_core::ErrorKind::Io ? kind::cannot_read : kind::not_a_document,
-        "Failed to parse .cry file: " + error.message());
+    return refuse(error.is_out_of_memory()                     ? kind::out_of_memory
+                  : error.kind() == tavrin_core::ErrorKind::Io ? kind::cannot_read
+                                                               : kind::not_a_document,
+                  "Failed to parse .cry file: " + error.message());
   }
   auto& d = *described;
   // A document this program cannot decrypt is refused before a password is asked.
@@ -327,8 +345,9 @@ std::expected<FileInfoResponse, InfoFailure> get_file_info(const std::string& fi
   return r;
 }
 
-DecryptionResponse decrypt_file(const std::string& file_path, const SecretBytes& password,
-                                const std::optional<std::string>& output_path, const Watch& watch) {
+DecryptionResponse decrypt_document(const std::string& file_path, const SecretBytes& password,
+                                    const std::optional<std::string>& output_path,
+                                    const Watch& watch) {
   if (!path_is_usable(file_path)) {
     return failure(kind::cannot_read, key_file_not_found, "File not found");
   }
@@ -364,6 +383,29 @@ DecryptionResponse decrypt_file(const std::string& file_path, const SecretBytes&
   ok.file_name = outcome->file_name;
   ok.output_identity = outcome->output_identity;
   return ok;
+}
+
+}  // namespace
+
+// Memory that runs out anywhere in the work (a key, a cipher's context, a
+// part's buffer) ends the command with an answer that says so; what the work
+// held, its pending output included, is released on the way here.
+std::expected<FileInfoResponse, InfoFailure> get_file_info(const std::string& file_path) {
+  try {
+    return describe_file(file_path);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(InfoFailure{std::string(out_of_memory_text),
+                                       std::string(kind::out_of_memory), std::nullopt});
+  }
+}
+
+DecryptionResponse decrypt_file(const std::string& file_path, const SecretBytes& password,
+                                const std::optional<std::string>& output_path, const Watch& watch) {
+  try {
+    return decrypt_document(file_path, password, output_path, watch);
+  } catch (const std::bad_alloc&) {
+    return out_of_memory();
+  }
 }
 
 }  // namespace velmoran_access_lib::gui::commands

@@ -44,7 +44,8 @@ struct FileInfoResponse {
 
 // Why a document could not be described: the English text, and the short name
 // of the failure that the page words ("cannot_read", "not_a_document",
-// "archive_entries", "archive_too_large", "unsupported").
+// "archive_entries", "archive_too_large", "unsupported", "incomplete" (also an
+// archive entry with less data than it declares), "out_of_memory").
 struct InfoFailure {
   std::string message;
   std::string failure;
@@ -59,7 +60,8 @@ struct DecryptionResponse {
   std::optional<std::string> error_message;
   // The short name of the failure ("password", "damaged", "incomplete",
   // "not_a_document", "archive_entries", "archive_too_large", "unsupported",
-  // "certificate", "cannot_read", "cannot_write", "name_refused", "cancelled").
+  // "certificate", "cannot_read", "cannot_write", "name_refused", "cancelled",
+  // "out_of_memory": then with TAVRIN_ERROR_OUT_OF_MEMORY and "Out of memory").
   std::optional<std::string> failure;
   // "damaged": where the part that does not open starts in the ciphertext, in bytes.
   std::optional<std::uint64_t> damaged_at;
@@ -76,7 +78,8 @@ std::string to_json(const DecryptionResponse& response);
 using Observer = tavrin_core::models::streaming::Observer;
 
 // Reads only the header of a .cry file, or of the one .cry inside a .zip
-// archive (read in place, decompressed only as far as the header goes).
+// archive (read in place; a compressed entry is first decompressed once to
+// its end, to learn that it holds what it declares).
 // Fails with "File not found", "Invalid ZIP file", "Failed to extract .cry
 // from ZIP: ...", "Failed to parse .cry file: ...", or, for a cipher or key
 // derivation this program does not know, "Unsupported cipher algorithm: ..."

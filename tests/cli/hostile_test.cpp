@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <string_view>
 
 #include "cli/cli_support.hpp"
+#include "support/hostile_archives.hpp"
 #include "support/recorded_names.hpp"
 #include "support/test_encrypter.hpp"
 
@@ -242,47 +245,57 @@ TEST_F(Hostile, WithoutThreadsTheWorkIsDoneOnTheThreadsThereAre) {
 // A limit on file size, descriptors or memory ends the run with the message
 // of what failed and the limit that caused it, and leaves nothing (in the
 // working folder or in TMPDIR, which the fixture checks). A file-size limit
-// is an error, not a silent death by SIGXFSZ.
+// is an error, not a silent death by SIGXFSZ; memory is named as memory
+// wherever it runs out (the archive's directory, a cipher's set-up), never as
+// damage or a wrong key.
 TEST_F(Hostile, ResourceLimitsAreNamedAndLeaveNothing) {
   write_streaming_doc(work / "doc.cry");
   velmoran_test::make_zip(work / "doc.zip", {{"doc.cry", work / "doc.cry"}});
   struct Row {
     const char* what;
     const char* limit;  // a shell's ulimit, or empty
-    const char* alloc;  // allocations of at least this many bytes fail, or empty
+    const char* fault;  // a fault-injection family ("alloc": requests of at least `at` bytes)
+    const char* at;
     std::vector<std::string> args;
     std::string err;
   };
   const std::vector<std::string> document{"decrypt", "-i", "doc.cry", "-p", "correct horse", "-q"};
   const std::vector<std::string> archive{"decrypt",    "-i", "doc.zip",       "-o",
                                          "zipped.bin", "-p", "correct horse", "-q"};
+  std::vector<std::string> archive_verbose = archive;
+  archive_verbose.emplace_back("-v");
   const Row rows[] = {
-      {"file size", "ulimit -f 64", "", document,
+      {"file size", "ulimit -f 64", "", "", document,
        "Error: Failed to write file: out.bin (File too large)\n"},
-      {"descriptors, document", "ulimit -n 5", "", document,
+      {"descriptors, document", "ulimit -n 5", "", "", document,
        "Error: Failed to write file: out.bin (Too many open files)\n"},
       // The entry is read in place: the output is what needs one more.
-      {"descriptors, archive", "ulimit -n 5", "", archive,
+      {"descriptors, archive", "ulimit -n 5", "", "", archive,
        "Error: Failed to write file: zipped.bin (Too many open files)\n"},
-      {"memory, document", "", "1048576", document, "Error: Out of memory\n"},
-      {"memory, archive", "", "1048576", archive, "Error: Out of memory\n"},
+      {"memory, document", "", "alloc", "1048576", document, "Error: Out of memory\n"},
+      {"memory, archive", "", "alloc", "1048576", archive, "Error: Out of memory\n"},
+      // The archive's directory (read through a 64 KiB tail) cannot be held.
+      {"memory, archive directory", "", "alloc", "65536", archive_verbose,
+       "Error: Failed to extract .cry from ZIP (Out of memory)\n"},
+      // A worker's cipher cannot be set up.
+      {"memory, cipher", "", "cipher", "1", document, "Error: Out of memory\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    if (velmoran_test::sanitized && std::string_view(row.limit) != "ulimit -f 64") {
-      // The sanitizers' runtime allocates for itself and opens descriptors in its checks.
-      continue;
-    }
+    // The sanitizers' runtime allocates for itself and opens descriptors in its checks.
+    const bool needs_plain_runtime = std::string_view(row.limit).starts_with("ulimit -n") ||
+                                     std::string_view(row.fault) == "alloc";
+    if (velmoran_test::sanitized && needs_plain_runtime) continue;
     std::vector<std::string> args{
         "/bin/sh", "-c", std::string(row.limit) + (*row.limit ? " && " : "") + "exec \"$0\" \"$@\"",
         velmoran_test::program_path().string()};
     args.insert(args.end(), row.args.begin(), row.args.end());
     RunOptions options =
-        *row.alloc
+        *row.fault
             ? with_faults(work.path(), tmp.path(),
-                          {{"VELMORAN_FAULT_CALL", "alloc"}, {"VELMORAN_FAULT_AT", row.alloc}})
+                          {{"VELMORAN_FAULT_CALL", row.fault}, {"VELMORAN_FAULT_AT", row.at}})
             : with_faults(work.path(), tmp.path(), {});
-    if (!*row.alloc) options.env = {{"TMPDIR", tmp.path().string()}};
+    if (!*row.fault) options.env = {{"TMPDIR", tmp.path().string()}};
     const auto result = velmoran_test::run_program(args, options);
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, row.err);
@@ -576,6 +589,59 @@ TEST_F(Hostile, AFifoAsInputIsRefusedAtOnce) {
   EXPECT_EQ(r.err, "Error: Failed to read .cry file\n");
 }
 
+// A name that leads to anything but a regular file (a device, a FIFO, a
+// socket) is refused before it is opened: opening a device can act (the
+// pseudo-terminal master allocates a terminal). A document is opened without
+// ever becoming the controlling terminal.
+TEST_F(Hostile, InputsThatAreNoFilesAreRefusedBeforeTheyAreOpened) {
+  velmoran_test::encrypt_document(small_doc()).write_to(work / "doc.cry");
+  fs::create_symlink("/dev/ptmx", work / "terminal.cry");
+  fs::create_symlink("/dev/null", work / "null.zip");
+  ASSERT_EQ(::mkfifo((work / "fifo.cry").c_str(), 0600), 0);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (work / "socket.cry").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  const auto opens = tmp / "opens";
+  const auto run = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{velmoran_test::program_path().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return velmoran_test::run_program(
+        argv, with_faults(work.path(), tmp.path(), {{"VELMORAN_FAULT_OPENS", opens.string()}}));
+  };
+  struct Row {
+    const char* input;
+    const char* err;
+  };
+  const Row rows[] = {
+      {"terminal.cry", "Error: Failed to read .cry file\n"},
+      {"fifo.cry", "Error: Failed to read .cry file\n"},
+      {"socket.cry", "Error: Failed to read .cry file\n"},
+      {"null.zip", "Error: Failed to validate ZIP file\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.input);
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"info", row.input}, {"decrypt", "-i", row.input, "-p", "correct horse"}}) {
+      const auto result = run(args);
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(result.err, row.err);
+    }
+    const std::string opened = velmoran_test::read_file(opens);
+    EXPECT_EQ(opened.find(row.input), std::string::npos) << opened;
+    fs::remove(opens);
+  }
+  ::close(listener);
+  EXPECT_EQ(run({"info", "doc.cry"}).status, 0);
+  const std::string opened = velmoran_test::read_file(opens);
+  EXPECT_NE(opened.find("doc.cry noctty\n"), std::string::npos) << opened;
+  EXPECT_EQ(opened.find("doc.cry\n"), std::string::npos) << opened;
+  fs::remove(opens);
+}
+
 // The recorded name is written as the window would write it, or refused as
 // the window refuses it; a refused name never reaches the terminal as it is.
 TEST_F(Hostile, RecordedNamesFollowTheSameRuleAsTheWindow) {
@@ -615,6 +681,46 @@ TEST_F(Hostile, AStreamingBodyCutShortFailsAndLeavesNothing) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: AES-GCM decryption error: DecryptContent\n");
   EXPECT_EQ(listing(work.path()), std::vector<std::string>{"cut.cry"});
+}
+
+// An archive that lies about its document (an entry shorter than it
+// declares, with a CRC-32 that fits what is there; a stored entry's two sizes
+// apart; a local header that says otherwise than the directory) is refused
+// before the password is asked, by every command, and nothing is written.
+TEST_F(Hostile, ArchivesThatLieAboutTheirDocumentAreRefusedBeforeThePassword) {
+  write_streaming_doc(work / "doc.cry");
+  const TempDir archives;
+  velmoran_test::write_hostile_archives(work / "doc.cry", archives.path());
+  fs::remove(work / "doc.cry");
+  for (const auto& name : velmoran_test::lying_archives()) {
+    SCOPED_TRACE(name);
+    const std::string zip = (archives / (name + ".zip")).string();
+    auto r = run_cli({"info", zip, "--json"}, work.path(), tmp.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: Failed to extract .cry from ZIP\n");
+    // The password file is never reached.
+    r = run_cli({"check", "--password-file", "/nonexistent", zip}, work.path(), tmp.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Error: " + zip + ": Failed to extract .cry from ZIP\n");
+    r = run_cli({"decrypt", "-i", zip, "-p", "correct horse", "-v"}, work.path(), tmp.path());
+    EXPECT_EQ(r.status, 1);
+    const bool cut = name.starts_with("short-");
+    EXPECT_EQ(r.err,
+              std::string("Error: Failed to extract .cry from ZIP\n  Cause: ") +
+                  (cut ? "entry is shorter than its declared size" : "InvalidEncryptedFileFormat") +
+                  "\n");
+    EXPECT_EQ(r.out.find("Deriving"), std::string::npos) << r.out;
+    EXPECT_EQ(listing(work.path()), std::vector<std::string>{});
+  }
+  // The shape streaming writers give an archive (zero local fields, a data
+  // descriptor after the data) is read as any other.
+  const std::string zip =
+      (archives / (std::string(velmoran_test::descriptor_archive) + ".zip")).string();
+  const auto r =
+      run_cli({"decrypt", "-i", zip, "-p", "correct horse", "-q"}, work.path(), tmp.path());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(fs::file_size(work / "out.bin"), 3U * 1048576);
 }
 
 TEST_F(Hostile, TheCommandLineWorksWithoutTheWindowModule) {

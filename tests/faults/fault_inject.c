@@ -8,6 +8,11 @@
  *                         and every later one, as a reached thread limit),
  *                         create (open and openat calls that make a file:
  *                         O_CREAT or O_TMPFILE),
+ *                         cipher (EVP_DecryptInit_ex setting up a cipher's
+ *                         key: fails at its N-th call and every later one,
+ *                         as when memory has run out, with nothing on
+ *                         OpenSSL's error queue, as when a new thread's
+ *                         error state cannot be had either),
  *                         alloc (malloc and its kin: every request of at least
  *                         VELMORAN_FAULT_AT bytes fails with ENOMEM, as a
  *                         memory limit; only in builds without sanitizers,
@@ -19,6 +24,9 @@
  *   VELMORAN_FAULT_TRACE  a file that receives one line per fsync, link and
  *                         rename call, in order ("fsync file", "fsync folder",
  *                         "link", "rename")
+ *   VELMORAN_FAULT_OPENS  a file that receives one line per open or openat
+ *                         call that makes no file: the path as given, then
+ *                         " noctty" when O_NOCTTY is among its flags
  *
  * Reads and writes count only on regular files, so that a test's pipes and
  * terminal do not move the count. Calls the C library makes inside itself are
@@ -38,13 +46,25 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-enum family { F_NONE, F_WRITE, F_FSYNC, F_LINK, F_RENAME, F_READ, F_THREAD, F_CREATE, F_ALLOC };
+enum family {
+  F_NONE,
+  F_WRITE,
+  F_FSYNC,
+  F_LINK,
+  F_RENAME,
+  F_READ,
+  F_THREAD,
+  F_CREATE,
+  F_CIPHER,
+  F_ALLOC
+};
 
 static enum family g_family = F_NONE;
 static long g_at = 0;
 static int g_errno = 0;
 static int g_stop = 0;
 static int g_trace = -1;
+static int g_opens = -1;
 static atomic_long g_count[F_ALLOC + 1];
 
 __attribute__((constructor)) static void configure(void) {
@@ -53,13 +73,14 @@ __attribute__((constructor)) static void configure(void) {
   const char* error = getenv("VELMORAN_FAULT_ERRNO");
   const char* stop = getenv("VELMORAN_FAULT_STOP");
   const char* trace = getenv("VELMORAN_FAULT_TRACE");
+  const char* opens = getenv("VELMORAN_FAULT_OPENS");
   if (call != NULL) {
     static const struct {
       const char* name;
       enum family family;
     } names[] = {{"write", F_WRITE}, {"fsync", F_FSYNC}, {"link", F_LINK},
                  {"rename", F_RENAME}, {"read", F_READ},   {"thread", F_THREAD},
-                 {"create", F_CREATE}, {"alloc", F_ALLOC}};
+                 {"create", F_CREATE}, {"cipher", F_CIPHER}, {"alloc", F_ALLOC}};
     for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
       if (strcmp(call, names[i].name) == 0) g_family = names[i].family;
     }
@@ -69,6 +90,10 @@ __attribute__((constructor)) static void configure(void) {
   g_stop = stop != NULL && strcmp(stop, "1") == 0;
   if (trace != NULL) {
     g_trace = (int)syscall(SYS_openat, AT_FDCWD, trace, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                           0600);
+  }
+  if (opens != NULL) {
+    g_opens = (int)syscall(SYS_openat, AT_FDCWD, opens, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
                            0600);
   }
 }
@@ -122,6 +147,14 @@ int openat(int dir, const char* path, int flags, ...) {
   mode_t mode = 0;
   TAKE_CREATION_MODE(flags, mode);
   if (creates(flags) && arrive(F_CREATE) != 0) return -1;
+  if (g_opens >= 0 && !creates(flags) && path != NULL) {
+    char line[4096];
+    const int length = snprintf(line, sizeof line, "%s%s\n", path,
+                                (flags & O_NOCTTY) != 0 ? " noctty" : "");
+    if (length > 0 && (size_t)length < sizeof line) {
+      (void)syscall(SYS_write, g_opens, line, (size_t)length);
+    }
+  }
   return real(dir, path, flags, mode);
 }
 
@@ -235,6 +268,21 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)
   const long count = atomic_fetch_add(&g_count[F_THREAD], 1) + 1;
   if (g_family == F_THREAD && g_at > 0 && count >= g_at) return g_errno != 0 ? g_errno : EAGAIN;
   return real(thread, attr, start, arg);
+}
+
+/* OpenSSL's, declared here without its headers: this library links nothing. */
+int EVP_DecryptInit_ex(void* ctx, const void* cipher, void* engine, const unsigned char* key,
+                       const unsigned char* iv) {
+  static int (*real)(void*, const void*, void*, const unsigned char*, const unsigned char*);
+  if (real == NULL) {
+    real = (int (*)(void*, const void*, void*, const unsigned char*, const unsigned char*))next(
+        "EVP_DecryptInit_ex");
+  }
+  if (cipher != NULL) {
+    const long count = atomic_fetch_add(&g_count[F_CIPHER], 1) + 1;
+    if (g_family == F_CIPHER && g_at > 0 && count >= g_at) return 0;
+  }
+  return real(ctx, cipher, engine, key, iv);
 }
 
 #ifdef VELMORAN_FAULT_ALLOC

@@ -547,8 +547,8 @@ TEST_F(ChannelTest, CancelStopsARunningDecryptionUntilTheOutputHasItsName) {
 }
 
 // Memory running out on one of the streaming decryption's own threads (here
-// while chunk 2 is opened) ends the call like a failing allocation on the
-// command's worker: the answer "Out of memory", nothing left beside the input.
+// while chunk 2 is opened) ends the call with the failure the page words as
+// memory, nothing left beside the input.
 TEST_F(ChannelTest, MemoryRunningOutOnADecryptingThreadIsAnsweredAsOutOfMemory) {
   velmoran_test::TempDir dir;
   const auto input = dir / "big.cry";
@@ -564,7 +564,11 @@ TEST_F(ChannelTest, MemoryRunningOutOnADecryptingThreadIsAnsweredAsOutOfMemory) 
       call_one({{"cmd", "decrypt_file"},
                 {"args", {{"filePath", input.string()}, {"password", "correct horse"}}}});
   streaming::detail::before_chunk_opens = nullptr;
-  EXPECT_EQ(answer, rejected("Out of memory"));
+  EXPECT_EQ(answer["ok"], true) << answer;
+  EXPECT_EQ(answer["value"]["success"], false) << answer;
+  EXPECT_EQ(answer["value"]["failure"], "out_of_memory") << answer;
+  EXPECT_EQ(answer["value"]["error_key"], "TAVRIN_ERROR_OUT_OF_MEMORY") << answer;
+  EXPECT_EQ(answer["value"]["error_message"], "Out of memory") << answer;
   std::vector<std::string> left;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
     left.push_back(e.path().filename().string());

@@ -4,7 +4,9 @@
 
 // Options are written as designated initializers naming only what a case changes.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -21,11 +24,30 @@
 
 #include "gui/commands.hpp"
 #include "support/fixtures.hpp"
+#include "support/hostile_archives.hpp"
 #include "support/recorded_names.hpp"
 #include "support/test_encrypter.hpp"
 #include "tavrin_core/decrypt.hpp"
 #include "tavrin_core/models/tavrin_doc.hpp"
 #include "tavrin_core/zip/extract.hpp"
+
+// Requests to operator new from a set size on can be made to fail, as when
+// memory runs out (in this process: the window's commands run in it).
+namespace {
+std::atomic<std::size_t> failing_allocation_bytes{SIZE_MAX};
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (size >= failing_allocation_bytes.load(std::memory_order_relaxed)) throw std::bad_alloc();
+  if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+  throw std::bad_alloc();
+}
+void operator delete(void* block) noexcept {
+  std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+  std::free(block);
+}
 
 namespace {
 
@@ -276,6 +298,92 @@ TEST_F(GuiCommands, DescribeRefusesWhatCannotBeDecrypted) {
     }
   }
   EXPECT_TRUE(entries(tmp()).empty());
+}
+
+// An archive that lies about its document is refused when it is described
+// and when it is decrypted, before the password is used, nothing written: an
+// entry with less data than it declares as an incomplete document, one
+// whose directory and local header disagree as an archive it cannot use.
+TEST_F(GuiCommands, ArchivesThatLieAboutTheirDocumentAreRefused) {
+  const auto doc = write_doc("doc.cry", {.plaintext = std::string(3 * 1048576, 'z'),
+                                         .file_name = "out.bin",
+                                         .kdf = TestKdf::Argon2id,
+                                         .form = DocForm::Streaming});
+  velmoran_test::write_hostile_archives(doc, docs());
+  fs::remove(doc);
+  const auto written = entries(docs());
+  for (const auto& name : velmoran_test::lying_archives()) {
+    SCOPED_TRACE(name);
+    const auto path = docs() / (name + ".zip");
+    const std::string failure = name.starts_with("short-") ? "incomplete" : "archive_entries";
+    const auto info = get_file_info(path.string());
+    ASSERT_FALSE(info);
+    EXPECT_TRUE(info.error().message.starts_with("Failed to extract .cry from ZIP: "))
+        << info.error().message;
+    EXPECT_EQ(info.error().failure, failure);
+    // A wrong password would be answered "password": it is never tried.
+    const auto response = decrypt_file(path.string(), secret("not the password"), std::nullopt);
+    EXPECT_FALSE(response.success);
+    EXPECT_EQ(response.failure, failure) << to_json(response);
+    EXPECT_EQ(entries(docs()), written);
+  }
+  const auto path = docs() / (std::string(velmoran_test::descriptor_archive) + ".zip");
+  ASSERT_TRUE(get_file_info(path.string()));
+  const auto response = decrypt_file(path.string(), secret("correct horse"), std::nullopt);
+  EXPECT_TRUE(response.success) << to_json(response);
+  EXPECT_EQ(fs::file_size(docs() / "out.bin"), 3U * 1048576);
+  EXPECT_TRUE(entries(tmp()).empty());
+}
+
+// Memory that runs out while an archive's directory is read is named as
+// memory, not as an archive the window cannot use.
+TEST_F(GuiCommands, MemoryRunningOutForAnArchivesDirectoryIsNamedAsSuch) {
+  const auto doc = write_doc("one.cry", {.plaintext = "x", .file_name = "one.txt"});
+  const auto archive = zip("one.zip", {doc});
+  // The archive's tail, where its directory is looked for, is read into 64 KiB.
+  failing_allocation_bytes = 60 * 1024;
+  const auto info = get_file_info(archive.string());
+  const auto response = decrypt_file(archive.string(), secret("correct horse"), std::nullopt);
+  failing_allocation_bytes = SIZE_MAX;
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().failure, "out_of_memory");
+  EXPECT_EQ(info.error().message,
+            "Failed to extract .cry from ZIP: I/O error: Cannot allocate memory (os error 12)");
+  EXPECT_EQ(
+      to_json(response),
+      R"({"success":false,"output_path":"","file_name":"","error_key":"TAVRIN_ERROR_OUT_OF_MEMORY",)"
+      R"("error_message":"Out of memory","failure":"out_of_memory","damaged_at":null,)"
+      R"("size_limit":null})");
+  EXPECT_EQ(entries(docs()), (std::vector<std::string>{"one.cry", "one.zip"}));
+}
+
+// A path that leads to anything but a regular file is refused before it is
+// opened, as the command line refuses it.
+TEST_F(GuiCommands, InputsThatAreNoFilesAreRefused) {
+  fs::create_symlink("/dev/ptmx", docs() / "terminal.cry");
+  fs::create_symlink("/dev/null", docs() / "null.zip");
+  ASSERT_EQ(::mkfifo((docs() / "fifo.cry").c_str(), 0600), 0);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (docs() / "socket.cry").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  for (const char* name : {"terminal.cry", "null.zip", "fifo.cry", "socket.cry"}) {
+    SCOPED_TRACE(name);
+    const auto path = (docs() / name).string();
+    const auto info = get_file_info(path);
+    ASSERT_FALSE(info);
+    EXPECT_EQ(info.error().failure, "cannot_read") << info.error().message;
+    const auto response = decrypt_file(path, secret("correct horse"), std::nullopt);
+    EXPECT_EQ(response.failure, "cannot_read") << to_json(response);
+    EXPECT_NE(response.error_message->find("not a regular file"), std::string::npos)
+        << to_json(response);
+  }
+  ::close(listener);
+  EXPECT_EQ(entries(docs()),
+            (std::vector<std::string>{"fifo.cry", "null.zip", "socket.cry", "terminal.cry"}));
 }
 
 // The description names the file that decrypting would write; a recorded
@@ -879,6 +987,7 @@ TEST(WindowFaults, FailingSystemCallsEndWithAnErrorAndLeaveNothing) {
     const char* at;
     int error;
     std::string key;
+    std::string message;  // a part of the answer's message; empty: the error's system text
   };
   const Case cases[] = {
       {"write", "1", ENOSPC, "TAVRIN_ERROR_WRITE_FAILED"},
@@ -891,6 +1000,8 @@ TEST(WindowFaults, FailingSystemCallsEndWithAnErrorAndLeaveNothing) {
       {"create", "1", EMFILE, "TAVRIN_ERROR_WRITE_FAILED"},
       // The worker threads cannot start: the work is done on the threads there are.
       {"thread", "1", EAGAIN, ""},
+      // A worker's cipher cannot be set up: memory, not the key.
+      {"cipher", "1", ENOMEM, "TAVRIN_ERROR_OUT_OF_MEMORY", "Out of memory"},
   };
   velmoran_test::TempDir dir;
   EncryptOptions o{.plaintext = std::string(3 * 1048576, 'w'),
@@ -921,8 +1032,8 @@ TEST(WindowFaults, FailingSystemCallsEndWithAnErrorAndLeaveNothing) {
     } else {
       EXPECT_EQ(answer["success"], false);
       EXPECT_EQ(answer["error_key"], c.key);
-      EXPECT_NE(answer["error_message"].get<std::string>().find(std::strerror(c.error)),
-                std::string::npos)
+      const std::string message = c.message.empty() ? std::strerror(c.error) : c.message;
+      EXPECT_NE(answer["error_message"].get<std::string>().find(message), std::string::npos)
           << answer;
     }
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"doc.cry"});

@@ -261,8 +261,7 @@ TEST_F(ZipArchives, HostileArchivesFailWithoutWritingOutside) {
        fails(ErrorKind::Io, WorkDir::StaysEmpty, "No such file or directory (os error 2)")},
       {"understated-deflate.zip",
        fails(ErrorKind::Io, WorkDir::Stays, "entry is larger than its declared size")},
-      {"understated-stored.zip",
-       fails(ErrorKind::Io, WorkDir::Stays, "entry is larger than its declared size")},
+      {"understated-stored.zip", invalid_empty},  // stored, with two sizes that differ
       {"bad-crc.zip", fails(ErrorKind::Io, WorkDir::Stays, "Invalid checksum")},
       // More than 100 times the compressed size plus 1 MiB: refused before a byte is written.
       {"inflates-deflate.zip", invalid_removed},

@@ -211,10 +211,16 @@ build("symlink-then-same-name.zip", [symlink_entry("doc.cry", "../../outside.cry
 # --- sizes ------------------------------------------------------------------------------
 
 small = PAYLOAD[:1000]
-build("declares-1000.zip", [Entry("doc.cry", small)])
-build("declares-1001.zip", [Entry("doc.cry", small, central_usize=1001)])
-build("declares-over-1gib.zip", [Entry("doc.cry", small, central_usize=1073741825)])
-build("declares-1gib-total.zip", [Entry("a.txt", small), Entry("doc.cry", small, central_usize=1073741824)])
+# Declared sizes other than the data's, on deflated entries (a stored entry's
+# two sizes must agree).
+packed_small = raw_deflate(small)
+build("declares-1000.zip", [Entry("doc.cry", small, method=8, packed=packed_small)])
+build("declares-1001.zip", [Entry("doc.cry", small, method=8, packed=packed_small, central_usize=1001)])
+build("declares-over-1gib.zip", [Entry("doc.cry", small, method=8, packed=packed_small,
+                                       central_usize=1073741825)])
+build("declares-1gib-total.zip", [Entry("a.txt", small),
+                                  Entry("doc.cry", small, method=8, packed=packed_small,
+                                        central_usize=1073741824)])
 zeros = bytes(1000000)
 build("understated-deflate.zip", [Entry("doc.cry", zeros, method=8, packed=raw_deflate(zeros),
                                         central_usize=1000)])

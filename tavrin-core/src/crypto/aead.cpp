@@ -53,12 +53,12 @@ std::optional<AeadOpener> AeadOpener::create(AeadCipher cipher, utils::ByteView 
       kind = EVP_chacha20_poly1305();
       break;
   }
+  // Both ciphers take any 32-byte key, so setting one up fails only for
+  // memory: the cipher's own state, or OpenSSL's state for a new thread
+  // (which may then leave no error to look at). Said as memory, never as the key.
   if (EVP_DecryptInit_ex(ctx, kind, nullptr, key.data(), nullptr) != 1) {
-    if (ERR_GET_REASON(ERR_peek_last_error()) == ERR_R_MALLOC_FAILURE) {
-      ERR_clear_error();
-      throw std::bad_alloc();
-    }
-    return std::nullopt;
+    ERR_clear_error();
+    throw std::bad_alloc();
   }
   return opener;
 }

@@ -23,9 +23,9 @@ inline constexpr std::size_t aead_tag_bytes = 16;
 
 class AeadOpener {
  public:
-  // A cipher instance holding `key`; nothing when the key is not 32 bytes or
-  // the cipher refuses it. Throws std::bad_alloc when memory runs out. The key
-  // copy inside is wiped when the instance goes.
+  // A cipher instance holding `key`; nothing when the key is not 32 bytes.
+  // Throws std::bad_alloc when the context or the key's set-up cannot be had
+  // (memory running out). The key copy inside is wiped when the instance goes.
   static std::optional<AeadOpener> create(AeadCipher cipher, utils::ByteView key);
 
   // Decrypts the ciphertext `first` ‖ `second` (either may be empty) into `out`

@@ -29,7 +29,9 @@ std::unexpected<OpenError> refuse(Failure failure, TavrinError error, std::strin
 // The one .cry entry of the archive open as `archive`, read in place.
 std::expected<Document, OpenError> open_entry(utils::UniqueFd archive, const OpenSteps& steps) {
   if (steps.extracting) steps.extracting();
-  auto entry = zip::open_cry_entry(std::move(archive), steps.limits);
+  zip::ExtractLimits limits = steps.limits;
+  if (limits.cancel == nullptr) limits.cancel = steps.cancel;  // checking the entry takes a while
+  auto entry = zip::open_cry_entry(std::move(archive), limits);
   if (!entry) return refuse(Failure::Extraction, entry.error());
   if (steps.entry) steps.entry(entry->name);
   return Document(std::move(entry->source), std::move(entry->name));

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -101,6 +102,14 @@ TavrinError TavrinError::unexpected_eof() {
 
 TavrinError TavrinError::invalid_utf8() {
   return io("stream did not contain valid UTF-8");
+}
+
+TavrinError TavrinError::out_of_memory() {
+  return from_errno(ENOMEM);
+}
+
+bool TavrinError::is_out_of_memory() const {
+  return *this == out_of_memory();
 }
 
 std::string TavrinError::message() const {

@@ -53,9 +53,33 @@ bool stopped(const std::atomic<bool>* stop) {
 
 }  // namespace
 
+namespace {
+
+// Refuses what is not a regular file. Io.
+Result<void> check_regular(const struct stat& info) {
+  if (S_ISDIR(info.st_mode)) {
+    return std::unexpected(io_error(EISDIR));
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return std::unexpected(TavrinError::io("not a regular file"));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<UniqueFd> open_regular_file(const fs::path& path) {
-  // Opening a FIFO for reading waits for a writer unless it is non-blocking.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  // What the name leads to is looked at before it is opened: opening a device
+  // can act (a terminal, a pseudo-terminal's master, a tape), and a FIFO
+  // waits for a writer.
+  struct stat named {};
+  if (::stat(path.c_str(), &named) != 0) {
+    return std::unexpected(io_error(errno));
+  }
+  TAVRIN_TRY(check_regular(named));
+  // Should a device be put there meanwhile, it is still neither made the
+  // controlling terminal nor waited on.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     return std::unexpected(io_error(errno));
   }
@@ -63,11 +87,9 @@ Result<UniqueFd> open_regular_file(const fs::path& path) {
   if (::fstat(fd.get(), &info) != 0) {
     return std::unexpected(io_error(errno));
   }
-  if (S_ISDIR(info.st_mode)) {
-    return std::unexpected(io_error(EISDIR));
-  }
-  if (!S_ISREG(info.st_mode)) {
-    return std::unexpected(TavrinError::io("not a regular file"));
+  TAVRIN_TRY(check_regular(info));
+  if (info.st_dev != named.st_dev || info.st_ino != named.st_ino) {
+    return std::unexpected(TavrinError::io("not a regular file"));  // swapped after the look
   }
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {

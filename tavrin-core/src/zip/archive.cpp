@@ -44,6 +44,7 @@ constexpr std::uint16_t unicode_path_extra_id = 0x7075;
 
 constexpr std::uint16_t flag_encrypted = 0x0001;
 constexpr std::uint16_t flag_lzma_end_marker = 0x0002;
+constexpr std::uint16_t flag_data_descriptor = 0x0008;
 constexpr std::uint16_t flag_strong_encryption = 0x0040;
 constexpr std::uint16_t flag_utf8 = 0x0800;
 
@@ -184,6 +185,33 @@ Result<void> apply_extra_fields(ZipEntry& entry, std::span<const std::uint8_t> e
   return {};
 }
 
+// The sizes of a local header whose 32-bit fields hold the ZIP64 placeholder:
+// its ZIP64 extra field carries them, uncompressed first, each present when
+// its field is the placeholder. False when the record is missing or short.
+bool apply_local_zip64(std::span<const std::uint8_t> extra, std::uint64_t& uncompressed,
+                       std::uint64_t& compressed) {
+  Fields fields(extra);
+  while (fields.left() >= 4) {
+    const std::uint16_t id = fields.u16();
+    const auto body = fields.take(fields.u16());
+    if (fields.failed()) {
+      return false;
+    }
+    if (id != zip64_extra_id) {
+      continue;
+    }
+    Fields data(body);
+    if (uncompressed == 0xFFFFFFFF) {
+      uncompressed = data.u64();
+    }
+    if (compressed == 0xFFFFFFFF) {
+      compressed = data.u64();
+    }
+    return !data.failed();
+  }
+  return false;
+}
+
 // --- decoders -------------------------------------------------------------
 
 // The memory liblzma's decoder needs for the chain `filters`, whose options
@@ -266,7 +294,7 @@ class DeflateDecoder final : public EntryReader::Decoder {
   }
   Result<void> init() {
     if (inflateInit2(&stream_, -15) != Z_OK) {
-      return std::unexpected(TavrinError::io("out of memory"));
+      return std::unexpected(TavrinError::out_of_memory());
     }
     initialised_ = true;
     return {};
@@ -293,7 +321,7 @@ class DeflateDecoder final : public EntryReader::Decoder {
       } else if (status == Z_DATA_ERROR || status == Z_NEED_DICT) {
         return std::unexpected(TavrinError::io("corrupt deflate stream"));
       } else if (status == Z_MEM_ERROR) {
-        return std::unexpected(TavrinError::io("out of memory"));
+        return std::unexpected(TavrinError::out_of_memory());
       }
     }
     return produced;
@@ -325,7 +353,7 @@ class Bzip2Decoder final : public EntryReader::Decoder {
   }
   Result<void> init() {
     if (BZ2_bzDecompressInit(&stream_, 0, 0) != BZ_OK) {
-      return std::unexpected(TavrinError::io("out of memory"));
+      return std::unexpected(TavrinError::out_of_memory());
     }
     initialised_ = true;
     return {};
@@ -351,7 +379,7 @@ class Bzip2Decoder final : public EntryReader::Decoder {
       if (status == BZ_STREAM_END) {
         ended_ = true;
       } else if (status == BZ_MEM_ERROR) {
-        return std::unexpected(TavrinError::io("out of memory"));
+        return std::unexpected(TavrinError::out_of_memory());
       } else if (status != BZ_OK) {
         return std::unexpected(TavrinError::io("corrupt bzip2 stream"));
       }
@@ -379,7 +407,7 @@ class LzmaDecoder final : public EntryReader::Decoder {
       return std::unexpected(bad_archive());
     }
     if (lzma_stream_decoder(&stream_, decoder_memory_limit_bytes, 0) != LZMA_OK) {
-      return std::unexpected(TavrinError::io("out of memory"));
+      return std::unexpected(TavrinError::out_of_memory());
     }
     return {};
   }
@@ -398,7 +426,7 @@ class LzmaDecoder final : public EntryReader::Decoder {
       return std::unexpected(bad_archive());
     }
     if (lzma_alone_decoder(&stream_, decoder_memory_limit_bytes) != LZMA_OK) {
-      return std::unexpected(TavrinError::io("out of memory"));
+      return std::unexpected(TavrinError::out_of_memory());
     }
     std::memcpy(header_.data(), prefix.data() + 4, 5);
     const std::uint64_t field = end_marker ? std::numeric_limits<std::uint64_t>::max() : size;
@@ -437,7 +465,7 @@ class LzmaDecoder final : public EntryReader::Decoder {
       } else if (status == LZMA_MEMLIMIT_ERROR) {
         return std::unexpected(bad_archive());  // a later block's dictionary
       } else if (status == LZMA_MEM_ERROR) {
-        return std::unexpected(TavrinError::io("out of memory"));
+        return std::unexpected(TavrinError::out_of_memory());
       } else if (input.empty() && (status == LZMA_BUF_ERROR || room == stream_.avail_out)) {
         return std::unexpected(TavrinError::unexpected_eof());
       } else if (status != LZMA_OK) {
@@ -477,11 +505,11 @@ class ZstdDecoder final : public EntryReader::Decoder {
   // InvalidEncryptedFileFormat when the first frame's window is above the limit.
   Result<void> init() {
     if (stream_ == nullptr) {
-      return std::unexpected(TavrinError::io("out of memory"));
+      return std::unexpected(TavrinError::out_of_memory());
     }
     if (ZSTD_isError(ZSTD_DCtx_setParameter(stream_, ZSTD_d_windowLogMax, zstd_window_log_max)) !=
         0U) {
-      return std::unexpected(TavrinError::io("out of memory"));
+      return std::unexpected(TavrinError::out_of_memory());
     }
     const auto head = TAVRIN_TRY(source_.peek());
     ZSTD_frameHeader frame{};
@@ -566,6 +594,11 @@ Result<std::size_t> EntryReader::read(std::span<std::uint8_t> out) {
   }
   const std::size_t count = TAVRIN_TRY(decoder_->read(out));
   if (count == 0) {
+    // Data that ends early is cut, whatever its checksum says: the size the
+    // directory declares is what the reader of this entry was promised.
+    if (produced_ != declared_size_) {
+      return std::unexpected(TavrinError::io(std::string(entry_shorter_text)));
+    }
     if (!crc_deferred_ && crc32_ != declared_crc32_) {
       checksum_failed_ = true;
       return std::unexpected(TavrinError::io("Invalid checksum"));
@@ -594,9 +627,9 @@ Result<ZipArchive> ZipArchive::read(int fd) {
   try {
     return read_directory(fd);
   } catch (const std::bad_alloc&) {
-    // Entries and names come from the archive; running out of memory for
-    // them means the directory cannot be read, like any other damage.
-    return std::unexpected(bad_archive());
+    // The directory's size is checked before it is held, so this is the
+    // machine's limit, not the archive's fault.
+    return std::unexpected(TavrinError::out_of_memory());
   }
 }
 
@@ -783,6 +816,14 @@ Result<std::unique_ptr<EntryReader>> ZipArchive::open(std::size_t index) const {
   if (entry.is_encrypted() || !is_supported(entry.method)) {
     return std::unexpected(bad_archive());
   }
+  // Stored bytes are the entry itself: two sizes that differ are a lie about
+  // one of them, and fewer bytes than declared are an entry cut short.
+  if (entry.method == static_cast<std::uint16_t>(Method::Stored) &&
+      entry.compressed_size != entry.uncompressed_size) {
+    return std::unexpected(entry.compressed_size < entry.uncompressed_size
+                               ? TavrinError::io(std::string(entry_shorter_text))
+                               : bad_archive());
+  }
   const std::uint64_t limit = TAVRIN_TRY(data_limit(entry.local_header_offset));
   const std::uint64_t data_offset = TAVRIN_TRY(check_local_header(entry, limit));
   auto source = std::make_unique<RangeSource>(fd_, data_offset, entry.compressed_size);
@@ -804,7 +845,10 @@ Result<std::uint64_t> ZipArchive::data_limit(std::uint64_t offset) const {
 }
 
 // Checks the entry's local header against its central record and returns
-// where its data starts; header and data must end by `limit`.
+// where its data starts; header and data must end by `limit`. A reader that
+// walks the local headers (a streaming extractor) must find the same entry
+// as this one: the same name, method, CRC-32 and sizes. Where the local
+// header flags a data descriptor, its CRC-32 and sizes may be left as zeros.
 Result<std::uint64_t> ZipArchive::check_local_header(const ZipEntry& entry,
                                                      std::uint64_t limit) const {
   const std::uint64_t offset = entry.local_header_offset;
@@ -818,10 +862,15 @@ Result<std::uint64_t> ZipArchive::check_local_header(const ZipEntry& entry,
   }
   header.take(2);  // version needed
   const std::uint16_t local_flags = header.u16();
-  header.take(18);  // method, time, date, crc and sizes: the central record's count
+  const std::uint16_t local_method = header.u16();
+  header.take(4);  // time and date
+  const std::uint32_t local_crc32 = header.u32();
+  std::uint64_t local_compressed = header.u32();
+  std::uint64_t local_uncompressed = header.u32();
   const std::uint16_t name_length = header.u16();
   const std::uint16_t extra_length = header.u16();
-  if ((local_flags & (flag_encrypted | flag_strong_encryption)) != 0) {
+  if ((local_flags & (flag_encrypted | flag_strong_encryption)) != 0 ||
+      local_method != entry.method) {
     return std::unexpected(bad_archive());
   }
   const std::uint64_t data_offset = offset + local_header_bytes + name_length + extra_length;
@@ -831,13 +880,25 @@ Result<std::uint64_t> ZipArchive::check_local_header(const ZipEntry& entry,
   if (name_length != entry.raw_name.size()) {
     return std::unexpected(bad_archive());
   }
-  std::string local_name(name_length, '\0');
-  if (!read_exact_at(
-          fd_, offset + local_header_bytes,
-          std::span(reinterpret_cast<std::uint8_t*>(local_name.data()), local_name.size()))) {
+  // The name, and the extra field after it when the sizes are in its ZIP64 record.
+  const bool zip64_sizes = local_compressed == 0xFFFFFFFF || local_uncompressed == 0xFFFFFFFF;
+  std::vector<std::uint8_t> tail(std::size_t{name_length} + (zip64_sizes ? extra_length : 0U));
+  if (!read_exact_at(fd_, offset + local_header_bytes, tail)) {
     return std::unexpected(bad_archive());
   }
-  if (local_name != entry.raw_name) {
+  if (as_text(std::span(tail).first(name_length)) != entry.raw_name) {
+    return std::unexpected(bad_archive());
+  }
+  if (zip64_sizes && !apply_local_zip64(std::span(tail).subspan(name_length), local_uncompressed,
+                                        local_compressed)) {
+    return std::unexpected(bad_archive());
+  }
+  const bool descriptor = (local_flags & flag_data_descriptor) != 0;
+  const auto agrees = [descriptor](std::uint64_t local, std::uint64_t central) {
+    return local == central || (descriptor && local == 0);
+  };
+  if (!agrees(local_crc32, entry.crc32) || !agrees(local_compressed, entry.compressed_size) ||
+      !agrees(local_uncompressed, entry.uncompressed_size)) {
     return std::unexpected(bad_archive());
   }
   return data_offset;
@@ -885,8 +946,9 @@ Result<std::unique_ptr<EntryReader::Decoder>> ZipArchive::make_decoder(const Zip
       break;
     }
   }
-  if (!ready || !decoder) {
-    return std::unexpected(bad_archive());
+  if (!ready) {
+    // Memory a decoder cannot have is said as such; anything else is damage.
+    return std::unexpected(ready.error().is_out_of_memory() ? ready.error() : bad_archive());
   }
   return decoder;
 }

@@ -8,12 +8,16 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tavrin_core/utils/errors.hpp"
 #include "zip/source.hpp"
 
 namespace tavrin_core::zip::detail {
+
+// The Io text of an entry whose data ends before its declared size.
+inline constexpr std::string_view entry_shorter_text = "entry is shorter than its declared size";
 
 enum class Method : std::uint16_t {
   Stored = 0,
@@ -62,8 +66,10 @@ class EntryReader {
 
   // Fills `out` with the next bytes; 0 once the entry has ended. The CRC-32
   // is checked by the read that reaches the declared size, whose bytes are
-  // then withheld on a mismatch. Io: damaged data, "Invalid checksum", or more data than
-  // the declared uncompressed size (refused before the excess is returned).
+  // then withheld on a mismatch. Io: damaged data, "Invalid checksum", more
+  // data than the declared uncompressed size (refused before the excess is
+  // returned), or less (entry_shorter_text, where the data ends), and memory
+  // running out (TavrinError::out_of_memory).
   // InvalidEncryptedFileFormat: a later XZ block or Zstandard frame needs
   // more memory than a decoder may use (the first is checked by open()).
   Result<std::size_t> read(std::span<std::uint8_t> out);
@@ -92,18 +98,22 @@ class ZipArchive {
  public:
   // Reads the central directory of the open archive `fd` (kept open by the
   // caller while the archive is used). InvalidEncryptedFileFormat for
-  // anything that is not a readable single-disk archive, for a directory
-  // larger than its entries can fill or than the fixed cap, and when memory
-  // for it runs out.
+  // anything that is not a readable single-disk archive, and for a directory
+  // larger than its entries can fill or than the fixed cap; Io
+  // (TavrinError::out_of_memory) when memory for it runs out.
   static Result<ZipArchive> read(int fd);
 
   [[nodiscard]] const std::vector<ZipEntry>& entries() const { return entries_; }
 
-  // Opens entry `index` for reading. InvalidEncryptedFileFormat when the entry
-  // is encrypted, uses another method, has a damaged local header, a local
-  // name that differs from its central one, data that overlaps another entry
-  // or the central directory (how overlap "zip bombs" are built), or a
-  // dictionary or window that needs more memory than a decoder may use.
+  // Opens entry `index` for reading. Io (entry_shorter_text) for a stored
+  // entry with fewer bytes than its declared size. InvalidEncryptedFileFormat
+  // when the entry is encrypted, uses another method, is stored with more
+  // bytes than its declared size,
+  // has a damaged local header or one whose name, method, CRC-32 or sizes
+  // differ from its central record's, data that overlaps another entry or
+  // the central directory (how overlap "zip bombs" are built), or a
+  // dictionary or window that needs more memory than a decoder may use. Io
+  // (TavrinError::out_of_memory) when the decoder cannot have its memory.
   Result<std::unique_ptr<EntryReader>> open(std::size_t index) const;
 
  private:

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <memory>
 #include <new>
@@ -541,39 +542,52 @@ Result<fs::path> extract(const fs::path& archive, const fs::path& base_dir,
   return *found;
 }
 
+// A compressed entry's declared size is a claim until its data has been
+// decompressed to the end: readers of the entry rely on it (a body cut short
+// is refused from its size before a password is asked), so the entry is
+// decompressed once, on a reader of its own, before anything else reads it.
+// Its CRC-32 is left to the reader that delivers its bytes. The reader's
+// errors; Io "cancelled" once `cancel` is set.
+Result<void> check_decompressed_size(const detail::ZipArchive& zip, std::size_t index,
+                                     const std::atomic<bool>* cancel) {
+  auto reader = TAVRIN_TRY(zip.open(index));
+  reader->defer_crc32();
+  std::vector<std::uint8_t> buffer(copy_buffer_bytes);
+  for (;;) {
+    if (cancel != nullptr && cancel->load(std::memory_order_relaxed)) {
+      return std::unexpected(TavrinError::io("cancelled"));
+    }
+    if (TAVRIN_TRY(reader->read(buffer)) == 0) return {};
+  }
+}
+
 // The one .cry entry of the open archive, checked as extract() checks it,
 // as a source read in place.
 Result<CryEntry> open_in_place(UniqueFd archive, const ExtractLimits& limits) {
-  auto zip = detail::ZipArchive::read(archive.get());
-  if (!zip) {
-    return std::unexpected(bad_archive());
-  }
-  const auto& entries = zip->entries();
+  auto zip = TAVRIN_TRY(detail::ZipArchive::read(archive.get()));
+  const auto& entries = zip.entries();
   std::optional<std::size_t> found;
-  std::unique_ptr<detail::EntryReader> found_reader;
   std::uint64_t total_bytes = 0;
   // Every entry is opened, so that an unreadable one anywhere fails the archive.
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    auto reader = zip->open(i);
-    if (!reader) {
-      return std::unexpected(bad_archive());
-    }
+    TAVRIN_TRY(zip.open(i));
     if (!is_cry_entry(entries[i])) {
       continue;
     }
     TAVRIN_TRY(check_cry_entry(entries[i], found.has_value(), total_bytes, limits));
     found = i;
-    found_reader = std::move(*reader);
   }
   if (!found) {
     return std::unexpected(bad_archive());
   }
-  CryEntry entry;
-  entry.name = entries[*found].name;
   const bool compressed =
       entries[*found].method != static_cast<std::uint16_t>(detail::Method::Stored);
-  entry.source = std::make_unique<detail::EntrySource>(std::move(archive), std::move(*zip),
-                                                       std::move(found_reader), compressed);
+  if (compressed) TAVRIN_TRY(check_decompressed_size(zip, *found, limits.cancel));
+  auto reader = TAVRIN_TRY(zip.open(*found));
+  CryEntry entry;
+  entry.name = entries[*found].name;
+  entry.source = std::make_unique<detail::EntrySource>(std::move(archive), std::move(zip),
+                                                       std::move(reader), compressed);
   return entry;
 }
 
@@ -650,6 +664,10 @@ Result<void> WorkDirectory::remove() {
 
 bool is_checksum_mismatch(const TavrinError& error) {
   return error == TavrinError::io("Invalid checksum");
+}
+
+bool is_cut_short(const TavrinError& error) {
+  return error == TavrinError::io(std::string(detail::entry_shorter_text));
 }
 
 fs::path system_temp_dir() {

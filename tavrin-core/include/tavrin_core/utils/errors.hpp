@@ -34,6 +34,11 @@ class TavrinError {
   static TavrinError unexpected_eof();
   // Io for text that is not valid UTF-8.
   static TavrinError invalid_utf8();
+  // Io for memory that could not be had: the system's ENOMEM, as from_errno gives it.
+  static TavrinError out_of_memory();
+
+  // Memory ran out: the faces name it as such, never as damage or a wrong key.
+  [[nodiscard]] bool is_out_of_memory() const;
 
   [[nodiscard]] ErrorKind kind() const { return kind_; }
   // The Io payload; empty for every other kind.

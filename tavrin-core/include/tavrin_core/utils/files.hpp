@@ -40,9 +40,11 @@ class UniqueFd {
 };
 
 // Opens `path` (following symbolic links) for reading, and only when it is a
-// regular file: a FIFO, socket, device or directory is refused at once, never
-// waited on. Io: the system's error, "Is a directory (os error 21)" for a
-// directory, "not a regular file" for the other kinds.
+// regular file: a FIFO, socket, device or directory is refused before it is
+// opened, never waited on, and the open never makes a terminal the
+// controlling one. Io: the system's error, "Is a directory (os error 21)" for
+// a directory, "not a regular file" for the other kinds (also a file swapped
+// for another between the look and the open).
 Result<UniqueFd> open_regular_file(const std::filesystem::path& path);
 
 // What tells one version of a file from another: its device, inode, size and

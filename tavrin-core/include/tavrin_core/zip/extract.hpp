@@ -89,14 +89,23 @@ struct CryEntry {
 };
 // Opens the .cry entry of the archive open as `archive` under the rules of
 // extract_cry_from_zip (the one entry, sizes, ratio, methods, name); its
-// CRC-32 is checked when its end is read. `limits.cancel` and
-// `limits.progress` are not used: the reader of the source watches the work.
-// Errors: those of extract_cry_from_zip.
+// CRC-32 is checked when its end is read. The source's remaining() is the
+// entry's true size: a compressed entry is decompressed once, to its end,
+// before it is handed out (`limits.cancel` stops that with Io "cancelled"),
+// and one whose data ends short of its declared size is refused here.
+// `limits.progress` is not used: the reader of the source watches the work.
+// Errors: those of extract_cry_from_zip, and Io (also memory running out,
+// TavrinError::out_of_memory) where an entry's data cannot be read.
 Result<CryEntry> open_cry_entry(utils::UniqueFd archive, const ExtractLimits& limits = {});
 
 // The error of an entry whose bytes do not match their CRC-32: the read that
 // reaches the entry's end fails with it, its bytes withheld.
 bool is_checksum_mismatch(const TavrinError& error);
+
+// The error of an entry whose data ends before the size its archive declares
+// (a stored entry with fewer bytes, or compressed data that ends early):
+// opening the entry fails with it, before anything else reads the entry.
+bool is_cut_short(const TavrinError& error);
 
 // The system's temporary directory (honours TMPDIR).
 std::filesystem::path system_temp_dir();
