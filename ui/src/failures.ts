@@ -35,6 +35,8 @@ const WORDING: Record<string, FailureWording> = {
   cannot_read: word('errors.cannotRead', true, true),
   cannot_write: word('errors.cannotWrite', true, false, true),
   name_refused: word('errors.nameRefused', true, false, true),
+  // Nothing was wrong with the document or the password: it may be tried again.
+  out_of_memory: word('errors.outOfMemory', true),
 }
 
 /** The wording of a failure kind; an unknown or absent kind is worded as the generic failure. */

@@ -207,6 +207,7 @@ describe('DecryptionView', () => {
     ['unsupported', { failure: 'unsupported' }, 'big.cry is encrypted with a method this version', true, 'blocked'],
     ['cannot_read', { failure: 'cannot_read' }, 'big.cry could not be read.', true, 'blocked'],
     ['name_refused', { failure: 'name_refused' }, 'The file name recorded in big.cry is hidden, names no file', true, 'ready'],
+    ['out_of_memory', { failure: 'out_of_memory' }, 'There was not enough memory to open big.cry.', true, 'ready'],
     ['an unknown kind', { failure: 'from-a-newer-shell' }, 'Decryption failed', false, 'ready'],
   ])('words a decrypt_file failure of kind %s', async (_kind, answer, text, kept, screen) => {
     const { wrapper, native } = setup({ ...PASSWORD_INFO, encrypted_size: 10_485_760 })

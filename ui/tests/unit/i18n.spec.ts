@@ -28,8 +28,8 @@ const raw: Record<string, Record<string, string>> = Object.fromEntries(
 const englishKeys = Object.keys(raw.en).sort()
 
 describe('catalogues', () => {
-  it('English has the 95 keys in eight groups', () => {
-    expect(englishKeys).toHaveLength(95)
+  it('English has the 96 keys in eight groups', () => {
+    expect(englishKeys).toHaveLength(96)
     expect(new Set(englishKeys.map((k) => k.split('.')[0]))).toEqual(
       new Set(['app', 'fileSelector', 'fileInfo', 'password', 'decrypt', 'errors', 'languages', 'update']),
     )
@@ -76,6 +76,7 @@ describe('catalogues', () => {
       'errors.cannotRead': ['name'],
       'errors.cannotWrite': ['name'],
       'errors.nameRefused': ['name'],
+      'errors.outOfMemory': ['name'],
     }
     for (const code of LOCALES) {
       for (const [key, text] of Object.entries(raw[code])) {
@@ -88,7 +89,7 @@ describe('catalogues', () => {
 
   // Every text must display exactly as written: characters the message syntax
   // treats specially ({ } @ $ |) must not change what the compiled catalogue shows.
-  it('renders all 95 × 7 texts exactly as written, placeholders substituted', () => {
+  it('renders all 96 × 7 texts exactly as written, placeholders substituted', () => {
     const i18n = createAppI18n('en')
     const values = { version: '9.8.7', count: 12, percent: 42, name: 'n', app: 'a', current: 'c', position: 'p', size: 's', limit: 'l', folder: 'f' }
     let checked = 0
@@ -110,7 +111,7 @@ describe('catalogues', () => {
         checked++
       }
     }
-    expect(checked).toBe(95 * 7)
+    expect(checked).toBe(96 * 7)
   })
 })
 
