@@ -8,6 +8,11 @@
 
 namespace velmoran_access::cli {
 
+std::string escaped_code_point(char32_t c) {
+  const auto value = static_cast<std::uint32_t>(c);
+  return value > 0xFFFF ? fmt::format("\\U{:08x}", value) : fmt::format("\\u{:04x}", value);
+}
+
 std::string escape_control(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -23,7 +28,7 @@ std::string escape_control(std::string_view text) {
     if (length == 1 && (lead < 0x20 || lead == 0x7F)) {
       out += fmt::format("\\x{:02x}", lead);
     } else if (tavrin_core::utils::is_disguising(c)) {
-      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(c));
+      out += escaped_code_point(c);
     } else {
       out.append(text.substr(at, length));
     }

@@ -22,6 +22,7 @@
 #include "support/hostile_archives.hpp"
 #include "support/recorded_names.hpp"
 #include "support/test_encrypter.hpp"
+#include "tavrin_core/utils/utf8.hpp"
 
 namespace {
 
@@ -646,7 +647,8 @@ TEST_F(Hostile, InputsThatAreNoFilesAreRefusedBeforeTheyAreOpened) {
 // the window refuses it; a refused name never reaches the terminal as it is.
 TEST_F(Hostile, RecordedNamesFollowTheSameRuleAsTheWindow) {
   auto rows = velmoran_test::recorded_names();
-  rows.push_back({std::string(".bash_profile\0-notes.txt", 24), std::nullopt});
+  rows.push_back({std::string(".bash_profile\0-notes.txt", 24), std::nullopt,
+                  tavrin_core::utils::NameRefusal::Hidden});
   for (const auto& row : rows) {
     SCOPED_TRACE(testing::PrintToString(row.recorded));
     velmoran_test::encrypt_document(small_doc(row.recorded)).write_to(work / "doc.cry");
@@ -661,9 +663,14 @@ TEST_F(Hostile, RecordedNamesFollowTheSameRuleAsTheWindow) {
       EXPECT_TRUE(r.err.starts_with("Error: Failed to write file: ")) << r.err;
       EXPECT_TRUE(r.err.ends_with("(the recorded file name is not usable; choose one with -o)\n"))
           << r.err;
-      for (const char* raw : {"\x1b", "\xe2\x80", "\xef\xbb\xbf", "\xd8\x9c", "\xc2\x9b"}) {
-        EXPECT_EQ(r.err.find(raw), std::string::npos)
-            << "a disguising character reaches the terminal";
+      const std::string_view line = std::string_view(r.err).substr(0, r.err.size() - 1);
+      for (std::size_t i = 0; i < line.size();) {
+        const std::size_t length = tavrin_core::utils::well_formed_length(line, i);
+        ASSERT_NE(length, 0U) << "an ill-formed byte reaches the terminal";
+        EXPECT_FALSE(
+            tavrin_core::utils::is_disguising(tavrin_core::utils::code_point_at(line, i, length)))
+            << "a disguising character reaches the terminal at " << i;
+        i += length;
       }
     }
     EXPECT_EQ(listing(work.path()), std::vector<std::string>{"doc.cry"});

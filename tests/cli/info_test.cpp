@@ -453,7 +453,7 @@ TEST(InfoCommand, JsonSaysWhatTheTextSaysForEveryForm) {
       .write_to(dir / "streaming.cry");
   write_file(dir / "certificate.cry",
              R"({"version":"3","fileName":"x.bin","cipherAlgo":"CHACHA20-POLY1305",
-                 "encryptionMode":"Certificate","kewc":{"recipient":"CN=Ada \u00e9\u009b"},
+                 "encryptionMode":"Certificate","kewc":{"recipient":"CN=Ada \u00e9\u009b\u2062\udb40\udc67"},
                  "keyNonce":"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9",
                  "content":"not Base64"})");
   velmoran_test::make_zip(dir / "archive.zip", {{"inner/doc.cry", dir / "streaming.cry"}});
@@ -465,8 +465,11 @@ TEST(InfoCommand, JsonSaysWhatTheTextSaysForEveryForm) {
     ASSERT_EQ(text.status, 0) << input << "\n" << text.err;
     EXPECT_EQ(json.status, 0) << input << "\n" << json.err;
     EXPECT_EQ(json.err, "") << input;
-    // Raw C1 controls never reach the terminal, not even inside JSON strings.
-    EXPECT_EQ(json.out.find("\xc2\x9b"), std::string::npos) << input;
+    // Raw C1 controls and invisible characters never reach the terminal, not
+    // even inside JSON strings.
+    for (const char* raw : {"\xc2\x9b", "\xe2\x81\xa2", "\xf3\xa0\x81\xa7"}) {
+      EXPECT_EQ(json.out.find(raw), std::string::npos) << input;
+    }
     const std::string summary = std::string(input) == "archive.zip"
                                     ? text.out.substr(text.out.find("File information"))
                                     : text.out;
@@ -478,7 +481,7 @@ TEST(InfoCommand, JsonSaysWhatTheTextSaysForEveryForm) {
   EXPECT_EQ(
       nlohmann::json::parse(run_cli({"info", "--json", "certificate.cry"}, dir.path(), tmp.path())
                                 .out)["certificate"],
-      "CN=Ada \u00e9\u009b");
+      "CN=Ada \u00e9\u009b\u2062\U000E0067");
   EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{}) << "work directories left behind";
 }
 

@@ -27,6 +27,29 @@ TEST(EscapeControl, MakesEveryControlVisibleAndKeepsTheRest) {
        "invoice\\u202efdp.sh"},
       {"a\xe2\x80\x8b\xef\xbb\xbf\xe2\x80\xa8\xd8\x9c\xe2\x81\xa6z",
        "a\\u200b\\ufeff\\u2028\\u061c\\u2066z"},
+      // Every other invisible character: default-ignorable code points, format
+      // characters, the Hangul fillers, the blank braille pattern; above
+      // U+FFFF with eight digits.
+      {"a\xc2\xad"
+       "b",
+       "a\\u00adb"},
+      {"c\xcd\x8f"
+       "d",
+       "c\\u034fd"},
+      {"\xe1\x85\x9f"
+       "e",
+       "\\u115fe"},
+      {"f\xe1\xa0\x8eg", "f\\u180eg"},
+      {"a\xe2\x81\xa2"
+       "b.txt",
+       "a\\u2062b.txt"},
+      {"\xe2\x81\xaah", "\\u206ah"},
+      {"i\xe3\x85\xa4j", "i\\u3164j"},
+      {"k\xef\xb8\x8fl", "k\\ufe0fl"},
+      {"m\xef\xbf\xb9n", "m\\ufff9n"},
+      {"o\xf0\x9d\x85\xb3p", "o\\U0001d173p"},
+      {"flag\xf3\xa0\x81\xa7\xf3\xa0\x81\xbf", "flag\\U000e0067\\U000e007f"},
+      {"q\xe2\xa0\x80r", "q\\u2800r"},
       // Ill-formed UTF-8, byte by byte: a lone C1 byte, a cut sequence, an
       // overlong form, a surrogate, a code point above U+10FFFF, a stray continuation.
       {"\x9b"

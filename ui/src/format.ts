@@ -1,3 +1,5 @@
+import { DISGUISING_RANGES } from './disguisingCharacters'
+
 const SIZE_UNITS = ['Bytes', 'KB', 'MB', 'GB'] as const
 
 /** The size units as each language writes them; English's for the others. */
@@ -83,11 +85,30 @@ export function isCertificateMode(encryptionMode: string | null | undefined): bo
   return typeof encryptionMode === 'string' && encryptionMode.replace(/[a-z]/g, (c) => c.toUpperCase()) === 'CERTIFICATE'
 }
 
-// Characters that hide or disguise a name: controls, direction marks and
-// overrides, invisible format characters and line or paragraph separators.
-const DISGUISING = /[\u0000-\u001f\u007f-\u009f\u061c\u200b-\u200f\u2028-\u202e\u2060\u2066-\u2069\ufeff]/g
+/** Whether the code point `cp` hides or disguises the text it is in (the table the native side uses too). */
+export function isDisguising(cp: number): boolean {
+  let low = 0
+  let high = DISGUISING_RANGES.length
+  while (low < high) {
+    const mid = (low + high) >> 1
+    if (DISGUISING_RANGES[mid][1] < cp) low = mid + 1
+    else high = mid
+  }
+  return low < DISGUISING_RANGES.length && DISGUISING_RANGES[low][0] <= cp
+}
 
-/** A recorded name as it really is: each disguising character shown as \uXXXX. */
+/**
+ * A recorded name as it really is: each character that would hide or disguise
+ * it (controls, separators, direction marks, invisible characters) shown as
+ * \uXXXX, or \UXXXXXXXX above U+FFFF.
+ */
 export function visibleName(name: string): string {
-  return name.replace(DISGUISING, (c) => `\\u${c.charCodeAt(0).toString(16).toUpperCase().padStart(4, '0')}`)
+  let out = ''
+  for (const ch of name) {
+    const cp = ch.codePointAt(0) ?? 0
+    if (!isDisguising(cp)) out += ch
+    else if (cp > 0xffff) out += `\\U${cp.toString(16).toUpperCase().padStart(8, '0')}`
+    else out += `\\u${cp.toString(16).toUpperCase().padStart(4, '0')}`
+  }
+  return out
 }

@@ -1,5 +1,6 @@
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
@@ -10,6 +11,7 @@
 #include "cli/terminal_text.hpp"
 #include "tavrin_core/document.hpp"
 #include "tavrin_core/models/tavrin_doc.hpp"
+#include "tavrin_core/utils/utf8.hpp"
 
 namespace velmoran_access::cli::commands {
 
@@ -91,22 +93,31 @@ void print_details(const Description& d) {
   fmt::print("    \u2022 Original file:   {}\n", escape_control(doc.file_name));
 }
 
-// JSON already escapes C0 controls; DEL and C1 controls are escaped here too,
-// so the object is as safe to show on a terminal as the text form.
-std::string escape_remaining_controls(const std::string& json) {
+// JSON already escapes C0 controls; every other character that hides or
+// disguises text (DEL, C1 controls, separators, bidirectional controls,
+// invisible characters) is escaped here too, as JSON writes it ("\u202e", a
+// surrogate pair above U+FFFF), so the object is as safe to show on a
+// terminal as the text form, and reads back as the same text.
+std::string escape_disguising(const std::string& json) {
   std::string out;
   out.reserve(json.size());
-  for (std::size_t i = 0; i < json.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(json[i]);
-    const auto next = i + 1 < json.size() ? static_cast<unsigned char>(json[i + 1]) : 0;
-    if (byte == 0x7F) {
-      out += "\\u007f";
-    } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
-      out += fmt::format("\\u{:04x}", next);
-      ++i;
-    } else {
-      out += json[i];
+  for (std::size_t i = 0; i < json.size();) {
+    const std::size_t length = tavrin_core::utils::well_formed_length(json, i);
+    const char32_t c = length == 0 ? 0 : tavrin_core::utils::code_point_at(json, i, length);
+    // Raw C0 bytes are the layout's own line feeds: those inside strings are escaped already.
+    if (length == 0 || c < 0x20 || !tavrin_core::utils::is_disguising(c)) {
+      out.append(json, i, std::max<std::size_t>(length, 1));
+      i += std::max<std::size_t>(length, 1);
+      continue;
     }
+    if (c > 0xFFFF) {
+      const char32_t v = c - 0x10000;
+      out += fmt::format("\\u{:04x}\\u{:04x}", static_cast<std::uint32_t>(0xD800 + (v >> 10)),
+                         static_cast<std::uint32_t>(0xDC00 + (v & 0x3FF)));
+    } else {
+      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(c));
+    }
+    i += length;
   }
   return out;
 }
@@ -147,7 +158,7 @@ void print_json(const std::string& input, const Description& d, bool one_line) {
   out["original_file"] = doc.file_name;
   const std::string text =
       out.dump(one_line ? -1 : 2, ' ', false, nlohmann::json::error_handler_t::replace);
-  fmt::print("{}\n", escape_remaining_controls(text));
+  fmt::print("{}\n", escape_disguising(text));
 }
 
 CommandResult describe_input(const std::string& input, const InfoArgs& args, bool several,

@@ -130,24 +130,35 @@ std::string lowercase_extension(const fs::path& path) {
   return extension;
 }
 
-bool is_usable_recorded_name(std::string_view name) {
-  if (name.empty() || name.front() == '.') {
-    return false;
-  }
+namespace {
+
+// The rule that refuses `name` as an output's name, if any.
+std::optional<NameRefusal> name_refusal(std::string_view name) {
+  if (name.empty() || name == "..") return NameRefusal::NoName;
+  if (name.front() == '.') return NameRefusal::Hidden;
+  std::optional<char32_t> last;
   for (std::size_t i = 0; i < name.size();) {
     // A byte that is not part of UTF-8 is written as it is and shown replaced.
     const std::size_t length = well_formed_length(name, i);
     if (length == 0) {
+      last.reset();
       ++i;
       continue;
     }
-    if (is_disguising(code_point_at(name, i, length))) return false;
+    const char32_t c = code_point_at(name, i, length);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return NameRefusal::Control;
+    if (c == 0x2028 || c == 0x2029) return NameRefusal::LineBreak;
+    if (is_disguising(c)) return NameRefusal::Disguising;
+    last = c;
     i += length;
   }
-  return true;
+  if (last && is_blank(*last)) return NameRefusal::TrailingBlank;
+  return std::nullopt;
 }
 
-std::optional<std::string> recorded_output_name(std::string_view recorded) {
+// The last component of a recorded name: what follows its last "/", with
+// empty and "." components dropped ("a/b/" and "a/b/." give "b").
+std::string_view last_component(std::string_view recorded) {
   std::string_view last;
   std::size_t start = 0;
   while (start <= recorded.size()) {
@@ -158,8 +169,23 @@ std::optional<std::string> recorded_output_name(std::string_view recorded) {
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  if (!is_usable_recorded_name(last)) return std::nullopt;
+  return last;
+}
+
+}  // namespace
+
+bool is_usable_recorded_name(std::string_view name) {
+  return !name_refusal(name);
+}
+
+std::optional<std::string> recorded_output_name(std::string_view recorded) {
+  const std::string_view last = last_component(recorded);
+  if (name_refusal(last)) return std::nullopt;
   return std::string(last);
+}
+
+std::optional<NameRefusal> recorded_name_refusal(std::string_view recorded) {
+  return name_refusal(last_component(recorded));
 }
 
 Result<PendingFile> PendingFile::create_in(const fs::path& dir) {

@@ -1,10 +1,28 @@
 #include "tavrin_core/utils/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <span>
 
 namespace tavrin_core::utils {
 
 namespace {
+
+struct CodePointRange {
+  char32_t first;
+  char32_t last;
+};
+
+#include "utils/disguising_characters.inc"
+
+// Whether `c` lies in one of `ranges` (ascending, apart).
+bool in_ranges(std::span<const CodePointRange> ranges, char32_t c) {
+  const auto after = std::upper_bound(
+      ranges.begin(), ranges.end(), c,
+      [](char32_t value, const CodePointRange& range) { return value < range.first; });
+  return after != ranges.begin() && c <= std::prev(after)->last;
+}
 
 // Length of the well-formed sequence starting at `i`, or the length of its
 // maximal ill-formed prefix as a negative number (at least 1 byte).
@@ -70,9 +88,11 @@ char32_t code_point_at(std::string_view bytes, std::size_t at, std::size_t lengt
 }
 
 bool is_disguising(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || (c >= 0x200B && c <= 0x200F) ||
-         c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) || c == 0x2060 ||
-         (c >= 0x2066 && c <= 0x2069) || c == 0xFEFF;
+  return in_ranges(disguising_ranges, c);
+}
+
+bool is_blank(char32_t c) {
+  return in_ranges(blank_ranges, c);
 }
 
 bool is_valid_utf8(std::string_view bytes) {

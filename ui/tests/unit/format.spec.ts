@@ -73,4 +73,16 @@ describe('visibleName', () => {
     )
     expect(visibleName('Quartal Ü 2026.pdf')).toBe('Quartal Ü 2026.pdf')
   })
+
+  it('shows the invisible characters the native side refuses, as the terminal does', () => {
+    // A soft hyphen, an invisible operator ("a\u2062b.txt" reads "ab.txt"), a
+    // variation selector, an annotation anchor, the Hangul filler, the blank
+    // braille pattern; above U+FFFF a musical format character and tags.
+    expect(visibleName('a\u00ADb\u2062c\uFE0Fd\uFFF9e\u3164f\u2800g')).toBe(
+      'a\\u00ADb\\u2062c\\uFE0Fd\\uFFF9e\\u3164f\\u2800g',
+    )
+    expect(visibleName('beam\u{1D173}flag\u{E0067}\u{E007F}.txt')).toBe('beam\\U0001D173flag\\U000E0067\\U000E007F.txt')
+    // Characters above U+FFFF that show are kept whole.
+    expect(visibleName('smile \u{1F600}.txt')).toBe('smile \u{1F600}.txt')
+  })
 })

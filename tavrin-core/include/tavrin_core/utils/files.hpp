@@ -64,13 +64,12 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 std::string lowercase_extension(const std::filesystem::path& path);
 
 // True when `name`, the final component of a file name recorded in a
-// document, may name an output the user did not name: not empty, not a
-// hidden name (a leading dot, which also covers "." and ".."), and free of
-// characters that would hide or disguise the name really written: C0
-// controls (NUL included), DEL, C1 controls (U+0080 to U+009F), the
-// bidirectional controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to
-// U+2069), the invisible format characters (U+200B to U+200D, U+2060,
-// U+FEFF) and the line and paragraph separators (U+2028, U+2029).
+// document, may name an output the user did not name: not empty, not "..",
+// not a hidden name (a leading dot), free of characters that would hide or
+// disguise the name really written (controls, line and paragraph
+// separators, bidirectional controls and invisible characters: see
+// is_disguising), and not ending with a blank (see is_blank), which no one
+// sees at the end of a name.
 bool is_usable_recorded_name(std::string_view name);
 
 // The name an output takes from the file name recorded in a document, the
@@ -79,6 +78,21 @@ bool is_usable_recorded_name(std::string_view name);
 // not be used (nothing left once the folders are dropped, "..", or a name
 // is_usable_recorded_name refuses): the user names the output instead.
 std::optional<std::string> recorded_output_name(std::string_view recorded);
+
+// Which rule refuses a recorded name, the same for both faces.
+enum class NameRefusal {
+  NoName,         // nothing left once the folders are dropped, or ".."
+  Hidden,         // a leading dot
+  Control,        // C0 or C1 controls, DEL
+  Disguising,     // bidirectional controls and invisible characters
+  LineBreak,      // line and paragraph separators
+  TrailingBlank,  // ends with a space or another blank
+};
+// Why recorded_output_name(recorded) is nullopt; nullopt when it is not. A
+// name that breaks several rules is refused for the first that applies:
+// the name as a whole (nothing, "..", a leading dot), then its first
+// character that may not be in it, then its end.
+std::optional<NameRefusal> recorded_name_refusal(std::string_view recorded);
 
 // The plaintext on its way to the output's folder. The file has no name while
 // it is written where the system allows that (nothing is left if the process
