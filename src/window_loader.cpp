@@ -2,9 +2,13 @@
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <unistd.h>
 
+#include <array>
+#include <csignal>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -47,6 +51,60 @@ bool a_thread_can_start() {
   return started;
 }
 
+// The signals by which the toolkit and the web engine end the process when a
+// thread they start while the window opens cannot be had (abort, a trap, an
+// illegal instruction), with what is said instead until the window is shown.
+struct EngineStop {
+  int signal_number;
+  const char* text;
+};
+constexpr std::array<EngineStop, 3> engine_stops{{
+    {SIGABRT,
+     "velmoran-access: cannot open the window: the toolkit or the web engine stopped while "
+     "starting (SIGABRT); a thread or memory limit may have been reached\n"},
+    {SIGILL,
+     "velmoran-access: cannot open the window: the toolkit or the web engine stopped while "
+     "starting (SIGILL); a thread or memory limit may have been reached\n"},
+    {SIGTRAP,
+     "velmoran-access: cannot open the window: the toolkit or the web engine stopped while "
+     "starting (SIGTRAP); a thread or memory limit may have been reached\n"},
+}};
+std::array<struct sigaction, engine_stops.size()> actions_before_start{};
+bool start_guarded = false;
+
+extern "C" void say_engine_stopped(int signal_number) {
+  for (const auto& stop : engine_stops) {
+    if (stop.signal_number == signal_number) {
+      (void)!::write(STDERR_FILENO, stop.text, std::strlen(stop.text));
+    }
+  }
+  ::_exit(window_unavailable_status);
+}
+
+// From the moment the module loads until the window has drawn its first
+// frame, the toolkit and the web engine start threads of their own, and end
+// the process when one cannot start: a limit reached then ends the start with
+// one line and the window's failure status instead.
+void guard_start() {
+  struct sigaction action {};
+  action.sa_handler = say_engine_stopped;
+  sigemptyset(&action.sa_mask);
+  for (std::size_t i = 0; i < engine_stops.size(); ++i) {
+    ::sigaction(engine_stops[i].signal_number, &action, &actions_before_start[i]);
+  }
+  start_guarded = true;
+}
+
+// The window is shown (or never will be): the signals act as before again.
+// Called on the window's thread.
+void end_start_guard() {
+  if (!start_guarded) return;
+  start_guarded = false;
+  for (std::size_t i = 0; i < engine_stops.size(); ++i) {
+    ::sigaction(engine_stops[i].signal_number, &actions_before_start[i], nullptr);
+  }
+}
+
 }  // namespace
 
 int start_window(const char* argv0, const char* open_path) {
@@ -56,6 +114,7 @@ int start_window(const char* argv0, const char* open_path) {
     return window_unavailable_status;
   }
   std::string reason = "the window module was not found";
+  guard_start();
   for (const auto& candidate : module_candidates(argv0)) {
     std::error_code error;
     if (!fs::exists(candidate, error)) continue;
@@ -71,10 +130,13 @@ int start_window(const char* argv0, const char* open_path) {
       reason = "the window module has no entry point";
       break;
     }
-    const VelmoranWindowStart start{velmoran_window_abi_version, open_path};
+    const VelmoranWindowStart start{velmoran_window_abi_version, open_path, end_start_guard};
     // The module stays loaded: the toolkit keeps threads and handlers to the end.
-    return entry(&start);
+    const int status = entry(&start);
+    end_start_guard();
+    return status;
   }
+  end_start_guard();
   std::fflush(stdout);
   std::fprintf(stderr,
                "velmoran-access: the desktop window is not installed (%s); install the package "

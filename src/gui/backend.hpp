@@ -85,6 +85,8 @@ class WindowHost {
   [[nodiscard]] virtual bool on_close_requested() = 0;
   // The window is gone; nothing is shown any more.
   virtual void on_window_closed() = 0;
+  // The window has drawn its first frame (reported once).
+  virtual void on_shown() {}
 };
 
 class Backend {

@@ -3,6 +3,9 @@
 #include <gio/gunixfdlist.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <expected>
 #include <filesystem>
@@ -354,6 +357,35 @@ void GtkDesktop::open_file(const std::string& path, tavrin_core::utils::UniqueFd
 
 // ---- the window ----
 
+namespace {
+
+// Until the window has drawn its first frame, a fatal error of the toolkit
+// (one of its threads cannot start: a thread or memory limit) ends the start
+// with one line and the window's failure status. The toolkit would end the
+// process with a trap instead, which cannot be caught where the failing
+// thread's creator blocks signals.
+std::atomic<bool> window_starting{true};
+
+GLogWriterOutput write_log(GLogLevelFlags level, const GLogField* fields, gsize count,
+                           gpointer /*data*/) {
+  if ((level & G_LOG_LEVEL_ERROR) != 0 && window_starting.load()) {
+    std::string message = "the toolkit stopped while starting";
+    for (gsize i = 0; i < count; ++i) {
+      if (g_strcmp0(fields[i].key, "MESSAGE") != 0 || fields[i].value == nullptr) continue;
+      const auto* text = static_cast<const char*>(fields[i].value);
+      message = fields[i].length < 0
+                    ? std::string(text)
+                    : std::string(text, static_cast<std::size_t>(fields[i].length));
+    }
+    std::fflush(stdout);
+    std::fprintf(stderr, "velmoran-access: cannot open the window: %s\n", message.c_str());
+    std::_Exit(101);
+  }
+  return g_log_writer_default(level, fields, count, nullptr);
+}
+
+}  // namespace
+
 namespace backend {
 
 Folders default_folders() {
@@ -362,6 +394,7 @@ Folders default_folders() {
 }
 
 std::expected<std::unique_ptr<Backend>, std::string> start() {
+  g_log_set_writer_func(write_log, nullptr, nullptr);
   g_set_prgname(std::string(settings::package_name).c_str());
   g_set_application_name(std::string(settings::product_name).c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
@@ -441,6 +474,16 @@ void GtkBackend::open_window(const WindowSpec& spec, WindowHost& host) {
   dialog_.set_parent(window_);
 
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  // Told once, after the window's first frame is drawn.
+  shown_handler_ = g_signal_connect_after(
+      window_, "draw", G_CALLBACK(+[](GtkWidget* widget, cairo_t*, gpointer self) -> gboolean {
+        auto* backend = static_cast<GtkBackend*>(self);
+        g_signal_handler_disconnect(widget, std::exchange(backend->shown_handler_, 0));
+        window_starting = false;
+        backend->host_->on_shown();
+        return FALSE;
+      }),
+      this);
   gtk_widget_show_all(GTK_WIDGET(window_));
   gtk_window_present(window_);
   follow_color_scheme();

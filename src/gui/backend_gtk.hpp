@@ -110,6 +110,7 @@ class GtkBackend final : public Backend {
   // Drag state: GTK 3 emits drag-leave right before drag-drop, so the leave
   // is held back until the main loop is idle and dropped when a drop follows.
   bool drag_inside_ = false;
+  gulong shown_handler_ = 0;  // until the window's first frame is drawn
   guint pending_leave_ = 0;
   // The desktop portal's colour scheme, followed through GTK's dark-theme
   // preference (which the web view reports to the page as its colour scheme).

@@ -170,6 +170,10 @@ bool Shell::on_close_requested() {
   return false;
 }
 
+void Shell::on_shown() {
+  if (const auto shown = std::exchange(options_.on_shown, nullptr)) shown();
+}
+
 void Shell::on_window_closed() {
   closed_ = true;
   channel_->close();

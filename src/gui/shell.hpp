@@ -32,6 +32,8 @@ struct ShellOptions {
   std::size_t workers = WorkerPool::default_size();
   // A file to hand to the page as if dropped, once the page is ready for drops.
   std::optional<std::string> open_path;
+  // Called once the window has drawn its first frame.
+  std::function<void()> on_shown;
 };
 
 class SignalWatch;
@@ -69,6 +71,7 @@ class Shell final : public WindowHost {
   void on_drop(std::vector<std::string> paths) override;
   bool on_close_requested() override;
   void on_window_closed() override;
+  void on_shown() override;
 
  private:
   std::unique_ptr<Backend> backend_;

@@ -6,11 +6,14 @@ extern "C" {
 
 // Bumped whenever this structure or the entry's meaning changes, so that an
 // executable never calls a module built for another layout.
-inline constexpr int velmoran_window_abi_version = 2;
+inline constexpr int velmoran_window_abi_version = 3;
 
 struct VelmoranWindowStart {
   int abi_version;        // velmoran_window_abi_version of the caller
   const char* open_path;  // a document to show as if dropped on the window, or null
+  // Called once, on the window's thread, when the window has drawn its first
+  // frame: its start is over. May be null.
+  void (*shown)();
 };
 
 // Opens the window and runs it until it is closed; returns the process's exit

@@ -14,5 +14,5 @@ extern "C" __attribute__((visibility("default"))) int velmoran_window_main(
                  "reinstall the package velmoran-access-window\n");
     return 101;
   }
-  return velmoran_access_lib::run(start->open_path);
+  return velmoran_access_lib::run(start->open_path, start->shown);
 }

@@ -71,7 +71,7 @@ void build_context(Startup& startup) {
 
 }  // namespace
 
-int run(const char* open_path) {
+int run(const char* open_path, void (*shown)()) {
   // Passwords and plaintexts pass through this process.
   tavrin_core::utils::keep_secrets_out_of_dumps();
   Startup startup;
@@ -108,6 +108,7 @@ int run(const char* open_path) {
   options.data_dir = startup.context->data_dir;
   options.cache_dir = startup.context->cache_dir;
   if (startup.context->open_path) options.open_path = startup.context->open_path->string();
+  if (shown != nullptr) options.on_shown = shown;
   int ending_signal = 0;
   try {
     gui::Shell shell(std::move(*backend), std::move(options));

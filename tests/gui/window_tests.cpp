@@ -1087,6 +1087,33 @@ TEST_F(Window, LocalStorageSurvivesARestart) {
   EXPECT_TRUE(fs::exists(dir_ / "data"));
 }
 
+// A thread limit reached while the real program's window starts (a thread
+// start fails, and every one after it: the start-up thread, the command
+// worker, the toolkit's and the web engine's own threads) ends the start with
+// the window's failure status and one of its sentences, never with a signal.
+// The starts tried are all made before the window's first frame.
+TEST(WindowStart, AThreadLimitBeforeTheWindowIsShownIsAnsweredNotASignal) {
+  velmoran_test::TempDir home;
+  for (const int at : {1, 2, 3, 4, 5, 6, 8, 12, 16}) {
+    SCOPED_TRACE(at);
+    auto env = velmoran_test::fault_environment(
+        {{"VELMORAN_FAULT_CALL", "thread"}, {"VELMORAN_FAULT_AT", std::to_string(at)}});
+    env.insert(env.end(), {{"XDG_DATA_HOME", (home / "data").string()},
+                           {"XDG_CACHE_HOME", (home / "cache").string()}});
+    const auto result =
+        velmoran_test::run_program({velmoran_test::program_path().string()}, {.env = env});
+    EXPECT_EQ(result.status, 101) << result.err;
+    EXPECT_EQ(result.out, "");
+    ASSERT_TRUE(result.err.ends_with("\n")) << result.err;
+    const auto start = result.err.rfind('\n', result.err.size() - 2);
+    const std::string last = result.err.substr(start == std::string::npos ? 0 : start + 1);
+    EXPECT_TRUE(last == "velmoran-access: unable to create thread with 8MiB stack\n" ||
+                last == "velmoran-access: Cannot start a worker thread\n" ||
+                last.starts_with("velmoran-access: cannot open the window: "))
+        << result.err;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
