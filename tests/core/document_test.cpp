@@ -17,6 +17,7 @@
 #include "cli/cli_support.hpp"
 #include "document/steps.hpp"
 #include "support/fixtures.hpp"
+#include "support/recorded_names.hpp"
 #include "support/test_encrypter.hpp"
 #include "tavrin_core/decrypt.hpp"
 #include "tavrin_core/utils/base64.hpp"
@@ -177,6 +178,35 @@ TEST(Document, ACancelWhileAnEntryIsDecompressedEndsTheDecryption) {
   ASSERT_FALSE(outcome->has_value());
   EXPECT_EQ(outcome->error().kind, doc_ns::FailureKind::Cancelled);
   EXPECT_EQ(velmoran_test::listing(dir.path()), (std::vector<std::string>{"doc.cry", "doc.zip"}));
+}
+
+// A refused recorded name says which rule refused it; a name that is used has no reason.
+TEST(RecordedName, SaysWhichRuleRefusesIt) {
+  using R = tavrin_core::utils::NameRefusal;
+  for (const auto& row : velmoran_test::recorded_names()) {
+    EXPECT_EQ(tavrin_core::utils::recorded_name_refusal(row.recorded).has_value(),
+              !row.written.has_value())
+        << row.recorded;
+  }
+  const std::vector<std::pair<std::string, R>> rows = {
+      {"", R::NoName},
+      {"a/..", R::NoName},
+      {"/", R::NoName},
+      {"a/.profile", R::Hidden},
+      {"red\x1b[31m.txt", R::Control},
+      {"del\x7f", R::Control},
+      {"c1\xc2\x9b.txt", R::Control},
+      {"invoice\xe2\x80\xae"
+       "fdp.sh",
+       R::Disguising},
+      {"zero\xe2\x80\x8bwidth.txt", R::Disguising},
+      {"bom\xef\xbb\xbf.txt", R::Disguising},
+      {"line\xe2\x80\xa8sep.txt", R::LineBreak},
+      {"para\xe2\x80\xa9sep.txt", R::LineBreak},
+  };
+  for (const auto& [recorded, reason] : rows) {
+    EXPECT_EQ(tavrin_core::utils::recorded_name_refusal(recorded), reason) << recorded;
+  }
 }
 
 TEST(PendingOutput, PublishesWithoutReplacingAndNeverFollowsAPlantedLink) {

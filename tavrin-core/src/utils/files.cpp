@@ -125,7 +125,10 @@ bool is_usable_recorded_name(std::string_view name) {
   return true;
 }
 
-std::optional<std::string> recorded_output_name(std::string_view recorded) {
+namespace {
+
+// The last component of a recorded name: empty and "." components are skipped.
+std::string_view last_component(std::string_view recorded) {
   std::string_view last;
   std::size_t start = 0;
   while (start <= recorded.size()) {
@@ -136,8 +139,35 @@ std::optional<std::string> recorded_output_name(std::string_view recorded) {
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
+  return last;
+}
+
+}  // namespace
+
+std::optional<std::string> recorded_output_name(std::string_view recorded) {
+  const auto last = last_component(recorded);
   if (!is_usable_recorded_name(last)) return std::nullopt;
   return std::string(last);
+}
+
+std::optional<NameRefusal> recorded_name_refusal(std::string_view recorded) {
+  const auto last = last_component(recorded);
+  if (last.empty() || last == "..") return NameRefusal::NoName;
+  if (last.front() == '.') return NameRefusal::Hidden;
+  for (std::size_t i = 0; i < last.size();) {
+    const std::size_t length = well_formed_length(last, i);
+    if (length == 0) {
+      ++i;
+      continue;
+    }
+    const char32_t c = code_point_at(last, i, length);
+    i += length;
+    if (!is_disguising(c)) continue;
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return NameRefusal::Control;
+    if (c == 0x2028 || c == 0x2029) return NameRefusal::LineBreak;
+    return NameRefusal::Disguising;
+  }
+  return std::nullopt;
 }
 
 Result<PendingFile> PendingFile::create_in(const fs::path& dir) {

@@ -78,6 +78,18 @@ bool is_usable_recorded_name(std::string_view name);
 // is_usable_recorded_name refuses): the user names the output instead.
 std::optional<std::string> recorded_output_name(std::string_view recorded);
 
+// Which rule refuses a recorded name, the same for both faces.
+enum class NameRefusal {
+  NoName,         // nothing left once the folders are dropped, or ".."
+  Hidden,         // a leading dot
+  Control,        // C0 or C1 controls, DEL
+  Disguising,     // bidirectional controls and invisible characters
+  LineBreak,      // line and paragraph separators
+  TrailingBlank,  // ends with a space or another blank
+};
+// Why recorded_output_name(recorded) is nullopt; nullopt when it is not.
+std::optional<NameRefusal> recorded_name_refusal(std::string_view recorded);
+
 // The plaintext on its way to the output's folder. The file has no name while
 // it is written where the system allows that (nothing is left if the process
 // dies), otherwise a hidden name ".velmoran-access-<random>.part" that is
