@@ -338,8 +338,9 @@ TEST(Describe, GivesEveryFactOnceForEachForm) {
     EXPECT_EQ(d->certificate_any_case, row.any_case);
     EXPECT_EQ(d->certificate_exact, row.exact);
     EXPECT_EQ(d->password_mode, row.password);
+    // From the header alone, a content's size is exact, its padding included.
     const auto expected_estimate =
-        row.form == DocForm::Streaming ? row.chunk_count * mib : d->doc.content.size() * 3 / 4;
+        row.form == DocForm::Streaming ? row.chunk_count * mib : row.size_bytes;
     EXPECT_EQ(d->estimated_size, expected_estimate);
   }
   const auto missing = doc_ns::describe(dir / "missing.cry");
