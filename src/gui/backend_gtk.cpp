@@ -496,6 +496,7 @@ void GtkBackend::open_window(const WindowSpec& spec, WindowHost& host) {
   webkit_user_content_manager_register_script_message_handler_with_reply(
       content_manager_, channel_name.c_str(), nullptr);
   if (!spec.start_script.empty()) {
+    // Only in the page's own origin (the only one the window shows).
     const std::string own_pages = scheme + "://*/*";
     const gchar* const allowed[] = {own_pages.c_str(), nullptr};
     WebKitUserScript* start =

@@ -627,7 +627,7 @@ TEST_F(Window, DecryptsAStreamingDocumentRevealsAndOpensIt) {
   EXPECT_EQ(text_of("info-file"), "report.pdf");
   EXPECT_EQ(text_of("info-directory"), docs().string());
   EXPECT_EQ(text_of("info-streaming"), "Yes (3 chunks) ");
-  EXPECT_EQ(text_of("info-size"), "3.15 MB");
+  EXPECT_EQ(text_of("info-size"), "2.1 MB");  // the body's exact size
 
   type_password("correct horse");
   ASSERT_TRUE(wait_js("document.querySelector('[data-testid=decrypt]').disabled === false"));
@@ -909,7 +909,9 @@ TEST_F(LargeDecryption, KeysAndTitle) {
   start();
   ASSERT_TRUE(spin_until([&] { return title().ends_with(" % – big.cry – Velmoran Access"); }))
       << title();
-  EXPECT_EQ(json::parse(eval("document.title")).get<std::string>(), title());
+  // The window shows the page's title once its message has arrived.
+  EXPECT_TRUE(spin_until([&] { return json::parse(eval("document.title")) == title(); }))
+      << title();
 
   press(XK_Escape);
   ASSERT_TRUE(wait_js("document.querySelector('[data-testid=info-notice]') !== null"))
@@ -1181,7 +1183,9 @@ TEST_F(Window, TheFirstFrameIsInTheUsersSchemeAndLanguage) {
     gchar* shown = gdk_rgba_to_string(&background);
     EXPECT_STREQ(shown, "rgb(23,39,53)");
     g_free(shown);
-    ASSERT_TRUE(wait_js("document.readyState === 'complete'"));
+    ASSERT_TRUE(
+        wait_js("location.href === 'app://localhost/index.html' && "
+                "document.readyState === 'complete'"));
     EXPECT_EQ(eval("window.__velmoranStart"), R"({"locale":"de"})");
     EXPECT_TRUE(
         wait_js("document.documentElement.lang === 'de' && "
