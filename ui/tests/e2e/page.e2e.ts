@@ -920,6 +920,8 @@ describe('while the work runs', () => {
     const page = await openPage('en-US', script)
     await start(page)
     await expect.poll(() => shown(page)).toEqual(['0%', TEXTS.en.deriving, '0 % – big.cry – Velmoran Access'])
+    // The busy button takes its disabled colours at once: no frame of grey text on blue.
+    expect(await page.locator('[data-testid="decrypt"]').evaluate((b) => getComputedStyle(b).transitionDuration)).toBe('0s')
     await dispatchNative(page, 'decrypt-progress', { phase: 'decrypting', done: 500, total: 1000 })
     await expect.poll(() => shown(page)).toEqual(['55%', TEXTS.en.decrypting, '55 % – big.cry – Velmoran Access'])
   })
