@@ -450,6 +450,17 @@ describe('answers by kind', () => {
   })
 })
 
+/** Holds the page's script bundle back until the returned function is called. */
+async function holdScripts(page: Page): Promise<() => void> {
+  let release: () => void = () => {}
+  const held = new Promise<void>((resolve) => (release = resolve))
+  await page.route('**/assets/*.js', async (route) => {
+    await held
+    await route.continue()
+  })
+  return release
+}
+
 describe('start screen', () => {
   // What the static markup of index.html draws, and what the app draws in its place.
   const PAIRS = [
@@ -487,12 +498,7 @@ describe('start screen', () => {
     await installNativeStandIn(page, SCRIPT)
     if (stored) await page.addInitScript((code) => localStorage.setItem('locale', code), stored)
     // The page's scripts are held back until the start screen has been looked at.
-    let release: () => void = () => {}
-    const held = new Promise<void>((resolve) => (release = resolve))
-    await page.route('**/assets/*.js', async (route) => {
-      await held
-      await route.continue()
-    })
+    const release = await holdScripts(page)
     await page.goto(pageUrl)
     await page.locator('[data-testid="start-frame"]').waitFor()
     const before = await boxes(page, PAIRS.map(([start]) => start))
@@ -516,12 +522,7 @@ describe('first frame', () => {
     const page = session.context.pages()[0] ?? (await session.context.newPage())
     await page.emulateMedia({ colorScheme: scheme })
     await installNativeStandIn(page, { ...SCRIPT, ...start })
-    let release: () => void = () => {}
-    const held = new Promise<void>((resolve) => (release = resolve))
-    await page.route('**/assets/*.js', async (route) => {
-      await held
-      await route.continue()
-    })
+    const release = await holdScripts(page)
     await page.goto(pageUrl)
     await page.locator('[data-testid="start-frame"]').waitFor()
     const drawn = () =>
