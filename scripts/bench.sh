@@ -11,9 +11,11 @@
 #     and what each of these creates (strace); plus the libraries the
 #     executable maps;
 #   the window (release build, under a virtual X server): start to painted
-#     page against a bare WebKitGTK window showing a static page, and, from
-#     captures of the window every 50 ms, that its first frame past the
-#     background already shows the drop zone.
+#     page against a bare WebKitGTK window showing a static page, warm with
+#     HOME the account's home, at the first start of a fresh account, and
+#     warm with HOME another folder; from captures of the window every 50 ms,
+#     that its first frame past the background already shows the drop zone;
+#     and that the web engine's sandbox leaves none of its folders behind.
 # Usage: scripts/bench.sh [quick]    (quick: fewer runs)
 set -euo pipefail
 
@@ -131,11 +133,27 @@ mkdir -p "$window_bench"
 cc -O2 -o "$window_bench/paint_probe" bench/window/paint_probe.c $(pkg-config --cflags --libs x11)
 cc -O2 -o "$window_bench/bare_window" bench/window/bare_window.c \
   $(pkg-config --cflags --libs gtk+-3.0 webkit2gtk-4.1)
-# A fresh home, so that neither window finds data or caches of earlier runs
-# beyond what the warm-up run leaves, and the user's own stay untouched.
-mkdir -p "$work/home"
-HOME=$work/home XDG_DATA_HOME=$work/home/data XDG_CACHE_HOME=$work/home/cache \
+window() {  # window TARGET OPTIONS...: the two windows under a virtual X server
+  local target=$1
+  shift
   xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- \
-  python3 scripts/bench_window.py "$window_bench/paint_probe" "$runs" 1.3 \
-    -- "$root/build/release/src/velmoran-access" -- "$window_bench/bare_window" 2>&1 |
-  grep -vE '^(dbus-daemon|SpiRegistry)'
+    python3 scripts/bench_window.py "$window_bench/paint_probe" "$runs" "$target" "$@" \
+      -- "$root/build/release/src/velmoran-access" -- "$window_bench/bare_window" 2>&1 |
+    grep -vE '^(dbus-daemon|SpiRegistry)'
+}
+# Warm, as a user starts it: HOME the account's home and no XDG_* folders set
+# (the program's data and caches are its own folders there).
+(
+  unset XDG_DATA_HOME XDG_CACHE_HOME XDG_CONFIG_HOME XDG_RUNTIME_DIR
+  window 1.3 --title "warm, HOME the account's home"
+)
+# The first start of a fresh account: every run in a new empty home.
+window 1.5 --fresh-home --title "first start of a fresh account"
+# HOME not the account's home (sudo keeping HOME, a scratch home in a script):
+# the engine's helpers must still find their caches there.
+mkdir -p "$work/home"
+(
+  unset XDG_DATA_HOME XDG_CACHE_HOME XDG_CONFIG_HOME XDG_RUNTIME_DIR
+  export HOME=$work/home
+  window 1.3 --title "warm, HOME not the account's home"
+)

@@ -11,12 +11,12 @@ const START_LOCALES = ['fr', 'en', 'de', 'nl', 'es', 'pt', 'it']
 
 /**
  * A script for the end of index.html's body: the start screen's texts (its
- * data-text elements) in the web view's language (English when the page has
- * no catalogue for it), taken from the catalogues when the page is built.
- * A language chosen in the page is kept in local storage, which is not read
- * here: its first read waits for the storage to open and held the first frame
- * back by a tenth of a second or more. The app applies that choice when it
- * mounts.
+ * data-text elements) in the language chosen in the page, which the shell
+ * keeps and hands over before any script runs (window.__velmoranStart), else
+ * in the web view's language (English when the page has no catalogue for
+ * it), taken from the catalogues when the page is built. Local storage is not
+ * read here: its first read waits for the storage to open and held the first
+ * frame back by a tenth of a second or more.
  */
 function startScreenTexts(): string {
   const table: Record<string, Record<string, string>> = {}
@@ -35,7 +35,8 @@ function startScreenTexts(): string {
   const json = JSON.stringify(table).replace(/</g, '\\u003c')
   return (
     '<script>(function () { var t = ' + json + ';' +
-    ' var l = (navigator.language || "").toLowerCase().split("-")[0];' +
+    ' var k = window.__velmoranStart && window.__velmoranStart.locale;' +
+    ' var l = (typeof k === "string" && k ? k : navigator.language || "").toLowerCase().split("-")[0];' +
     ' if (l === "en" || !Object.prototype.hasOwnProperty.call(t, l)) return;' +
     ' var s = t[l]; document.documentElement.lang = l;' +
     ' document.querySelectorAll("[data-text]").forEach(function (e) { e.textContent = s[e.getAttribute("data-text")];' +

@@ -9,8 +9,8 @@
  * paints), "dropzone" (the white card with the drop zone's light surface and
  * the blue Browse button), or "other" (anything else: an empty card, a
  * toolkit's grey). It prints one line: the milliseconds to the painted page,
- * the number of background captures, and the kind of the first capture that
- * was not background.
+ * the number of background captures, the kind of the first capture that
+ * was not background, and the program's process number.
  * Usage: paint_probe X Y COMMAND [ARG...]   (under an X server; exit 0 on success) */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -162,6 +162,6 @@ int main(int argc, char** argv) {
     fprintf(stderr, "paint_probe: %s did not paint within two minutes\n", argv[3]);
     return 1;
   }
-  printf("%.1f %d %s\n", elapsed, background_frames, frame_names[first]);
+  printf("%.1f %d %s %d\n", elapsed, background_frames, frame_names[first], (int)child);
   return 0;
 }

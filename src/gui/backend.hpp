@@ -38,12 +38,16 @@ struct WindowSpec {
   int width = 0;
   int height = 0;
   std::string_view background;              // CSS colour shown until the page has painted
+  std::string_view dark_background;         // the same when the desktop prefers dark
   std::string_view icon_name;               // looked up in the icon theme
   std::span<const unsigned char> icon_png;  // used when the theme has no icon
   std::string_view scheme;                  // served through WindowHost::respond
   std::string_view channel;                 // name of the script message handler with reply
   std::filesystem::path data_dir;
   std::filesystem::path cache_dir;
+  // Script run in the page before any of its own (the values its first frame
+  // needs); only in the page's own origin.
+  std::string start_script;
 };
 
 // What the page asked to open.

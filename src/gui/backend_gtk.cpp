@@ -1,9 +1,13 @@
 #include "gui/backend_gtk.hpp"
 
 #include <gio/gunixfdlist.h>
+#include <gtk/gtk-a11y.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -384,6 +388,77 @@ GLogWriterOutput write_log(GLogLevelFlags level, const GLogField* fields, gsize 
   return g_log_writer_default(level, fields, count, nullptr);
 }
 
+// GTK's window accessibles answer "no state set at all" once their window is
+// destroyed, where every other accessible answers "defunct". The
+// accessibility bridge keeps an accessible it handed to a screen reader for
+// a while (a dialog's window, after the dialog has closed) and asks it for
+// its states on every query of the application; the toolkit then printed
+// criticals on each query. A destroyed window says "defunct" instead.
+void report_closed_windows_as_defunct() {
+  static AtkStateSet* (*toolkit_states)(AtkObject*) = nullptr;
+  if (toolkit_states != nullptr) return;
+  // The class stays referenced: its functions are used for the process's life.
+  auto* window_class = static_cast<AtkObjectClass*>(g_type_class_ref(GTK_TYPE_WINDOW_ACCESSIBLE));
+  toolkit_states = window_class->ref_state_set;
+  window_class->ref_state_set = [](AtkObject* accessible) -> AtkStateSet* {
+    if (gtk_accessible_get_widget(GTK_ACCESSIBLE(accessible)) == nullptr) {
+      AtkStateSet* states = atk_state_set_new();
+      atk_state_set_add_state(states, ATK_STATE_DEFUNCT);
+      return states;
+    }
+    return toolkit_states(accessible);
+  };
+}
+
+// The settings portal's colour scheme now (below, with the portal's names).
+guint32 portal_color_scheme_now();
+
+namespace fs = std::filesystem;
+
+// The web engine's sandbox leaves one folder per sandboxed helper it starts
+// ("webkit-<pid>-<n>", <pid> being this process) below ".flatpak" in the
+// runtime folder (the cache folder when there is none), for the desktop
+// portal to tell the helpers apart, and never removes them.
+fs::path sandbox_folders_root() {
+  return fs::path(g_get_user_runtime_dir()) / ".flatpak";
+}
+
+void remove_sandbox_folders_of(const fs::path& root, pid_t pid) {
+  const std::string prefix = "webkit-" + std::to_string(pid) + "-";
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(root, error)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix) || name.size() == prefix.size() ||
+        name.find_first_not_of("0123456789", prefix.size()) != std::string::npos) {
+      continue;
+    }
+    fs::remove_all(entry.path(), error);
+  }
+}
+
+// Each run of the window notes its process in `runs` (a folder of the
+// program's cache) for as long as it runs, with the root of its sandbox
+// folders. A run that was killed outright (SIGKILL) left its note: its
+// folders are removed by the next run, once no process has its number.
+void remove_sandbox_folders_of_ended_runs(const fs::path& runs) {
+  std::error_code error;
+  for (const auto& note : fs::directory_iterator(runs, error)) {
+    const std::string name = note.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos ||
+        name.size() > 9) {
+      continue;
+    }
+    const auto pid = static_cast<pid_t>(std::stol(name));
+    if (pid <= 0 || pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+    gchar* root = nullptr;
+    if (g_file_get_contents(note.path().c_str(), &root, nullptr, nullptr) && root[0] == '/') {
+      remove_sandbox_folders_of(root, pid);
+    }
+    g_free(root);
+    fs::remove(note.path(), error);
+  }
+}
+
 }  // namespace
 
 namespace backend {
@@ -397,6 +472,15 @@ std::expected<std::unique_ptr<Backend>, std::string> start() {
   g_log_set_writer_func(write_log, nullptr, nullptr);
   g_set_prgname(std::string(settings::package_name).c_str());
   g_set_application_name(std::string(settings::product_name).c_str());
+  // The web engine's sandboxed helpers look for their caches (the graphics
+  // driver's shader cache above all) in XDG_CACHE_HOME, else in the
+  // account's home from the password database, while the sandbox exposes the
+  // cache folder found from HOME. Where HOME is not the account's home (sudo
+  // keeping HOME, a scratch home) they found none and every start compiled
+  // the shaders again: the folder is named before any helper starts.
+  if (g_getenv("XDG_CACHE_HOME") == nullptr) {
+    g_setenv("XDG_CACHE_HOME", g_get_user_cache_dir(), TRUE);
+  }
   if (!gtk_init_check(nullptr, nullptr)) {
     return std::unexpected(
         "no display found (set DISPLAY or WAYLAND_DISPLAY, or use the command line: "
@@ -410,6 +494,14 @@ std::expected<std::unique_ptr<Backend>, std::string> start() {
 void GtkBackend::open_window(const WindowSpec& spec, WindowHost& host) {
   host_ = &host;
   page_ = std::make_shared<int>();
+  report_closed_windows_as_defunct();
+  note_this_run(spec.cache_dir);
+  // The first frame is in the desktop's scheme: GTK's preference follows the
+  // settings portal before the web view exists (the view reads it then), and
+  // the window's own background is that scheme's.
+  light_background_ = spec.background;
+  dark_background_ = spec.dark_background.empty() ? spec.background : spec.dark_background;
+  apply_color_scheme(portal_color_scheme_now());
   const std::string scheme(spec.scheme);
   // Site data (the page's local storage) persists in the per-user folder.
   WebKitWebsiteDataManager* data_manager =
@@ -432,6 +524,16 @@ void GtkBackend::open_window(const WindowSpec& spec, WindowHost& host) {
                    G_CALLBACK(on_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(
       content_manager_, channel_name.c_str(), nullptr);
+  if (!spec.start_script.empty()) {
+    // Only in the page's own origin (the only one the window shows).
+    const std::string own_pages = scheme + "://*/*";
+    const gchar* const allowed[] = {own_pages.c_str(), nullptr};
+    WebKitUserScript* start =
+        webkit_user_script_new(spec.start_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
+    webkit_user_content_manager_add_script(content_manager_, start);
+    webkit_user_script_unref(start);
+  }
 
   WebKitSettings* web_settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
@@ -455,7 +557,7 @@ void GtkBackend::open_window(const WindowSpec& spec, WindowHost& host) {
   gtk_window_set_default_size(window_, spec.width, spec.height);
   gtk_window_set_resizable(window_, TRUE);
   set_icons(spec);
-  paint_background(spec.background);
+  paint_background();
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
   add_close_keys();
@@ -506,6 +608,26 @@ guint32 color_scheme_of(GVariant* value) {
   const guint32 scheme =
       g_variant_is_of_type(inner, G_VARIANT_TYPE_UINT32) ? g_variant_get_uint32(inner) : 0;
   g_variant_unref(inner);
+  return scheme;
+}
+
+// The settings portal's colour scheme now, before the window exists: 1
+// prefers dark, 2 prefers light, 0 no preference. A portal that is not
+// running is not started for this (0; the portal is followed once it runs),
+// and one that does not answer within a quarter of a second counts as none.
+guint32 portal_color_scheme_now() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return 0;
+  GVariant* answer = g_dbus_connection_call_sync(
+      bus, portal_name, portal_path, portal_settings, "Read",
+      g_variant_new("(ss)", appearance, "color-scheme"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NO_AUTO_START, 250, nullptr, nullptr);
+  g_object_unref(bus);
+  if (answer == nullptr) return 0;
+  GVariant* value = g_variant_get_child_value(answer, 0);
+  const guint32 scheme = color_scheme_of(value);
+  g_variant_unref(value);
+  g_variant_unref(answer);
   return scheme;
 }
 
@@ -575,6 +697,22 @@ void GtkBackend::apply_color_scheme(guint32 scheme) {
   }
   const gboolean dark = scheme == 1 ? TRUE : scheme == 2 ? FALSE : *gtk_prefers_dark_;
   g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
+  if (view_ != nullptr) paint_background();
+}
+
+bool GtkBackend::prefers_dark() const {
+  // As the web view decides its scheme: GTK's dark preference, or a theme
+  // that is dark by name ("Adwaita-dark", GTK_THEME=Adwaita:dark).
+  GtkSettings* settings = gtk_settings_get_default();
+  gboolean dark = FALSE;
+  gchar* theme = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &theme,
+               nullptr);
+  const std::string_view name = theme != nullptr ? theme : "";
+  const std::string_view forced = g_getenv("GTK_THEME") != nullptr ? g_getenv("GTK_THEME") : "";
+  const bool dark_theme = name.ends_with("-dark") || forced.ends_with(":dark");
+  g_free(theme);
+  return dark != FALSE || dark_theme;
 }
 
 void GtkBackend::load_page(std::string_view url) {
@@ -603,6 +741,9 @@ GtkBackend::~GtkBackend() {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
   }
+  if (background_css_ != nullptr) g_object_unref(background_css_);
+  // The engine's helpers have no use for their folders once the window is gone.
+  remove_sandbox_folders();
 }
 
 void GtkBackend::post(std::function<void()> task) {
@@ -698,30 +839,60 @@ void GtkBackend::set_icons(const WindowSpec& spec) {
   g_list_free_full(icons, g_object_unref);
 }
 
-void GtkBackend::paint_background(std::string_view colour_text) {
-  // Shown until the page has painted: no grey flash.
-  const std::string colour_name(colour_text);
+void GtkBackend::paint_background() {
+  // Shown until the page has painted, in the scheme the page will have: no
+  // grey flash, and no light frame before a dark page.
+  const std::string colour_name = prefers_dark() ? dark_background_ : light_background_;
   GdkRGBA colour{};
   gdk_rgba_parse(&colour, colour_name.c_str());
   webkit_web_view_set_background_color(view_, &colour);
-  GtkCssProvider* css = gtk_css_provider_new();
+  GtkStyleContext* style = gtk_widget_get_style_context(GTK_WIDGET(window_));
+  if (background_css_ == nullptr) {
+    background_css_ = gtk_css_provider_new();
+    gtk_style_context_add_provider(style, GTK_STYLE_PROVIDER(background_css_),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
   const std::string rule = "window { background-color: " + colour_name + "; }";
-  gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
-  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window_)),
-                                 GTK_STYLE_PROVIDER(css), GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-  g_object_unref(css);
+  gtk_css_provider_load_from_data(background_css_, rule.c_str(), -1, nullptr);
   // The X window itself gets the colour too, so the server fills it on
   // mapping: without it the window shows black until the toolkit's first draw.
-  g_signal_connect_data(
-      window_, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
-        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-        gdk_window_set_background_rgba(gtk_widget_get_window(widget),
-                                       static_cast<const GdkRGBA*>(data));
-        G_GNUC_END_IGNORE_DEPRECATIONS
-      }),
-      gdk_rgba_copy(&colour),
-      [](gpointer data, GClosure*) { gdk_rgba_free(static_cast<GdkRGBA*>(data)); },
-      G_CONNECT_DEFAULT);
+  window_background_ = colour;
+  if (GdkWindow* own = gtk_widget_get_window(GTK_WIDGET(window_))) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_set_background_rgba(own, &window_background_);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  } else if (!background_on_realize_) {
+    background_on_realize_ = true;
+    g_signal_connect(window_, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer self) {
+                       G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                       gdk_window_set_background_rgba(
+                           gtk_widget_get_window(widget),
+                           &static_cast<GtkBackend*>(self)->window_background_);
+                       G_GNUC_END_IGNORE_DEPRECATIONS
+                     }),
+                     this);
+  }
+}
+
+void GtkBackend::note_this_run(const std::filesystem::path& cache_dir) {
+  sandbox_root_ = sandbox_folders_root();
+  std::error_code error;
+  sandbox_root_was_there_ = fs::exists(sandbox_root_, error);
+  if (cache_dir.empty()) return;
+  const auto runs = cache_dir / "runs";
+  remove_sandbox_folders_of_ended_runs(runs);
+  fs::create_directories(runs, error);
+  const auto note = runs / std::to_string(::getpid());
+  if (g_file_set_contents(note.c_str(), sandbox_root_.c_str(), -1, nullptr)) run_note_ = note;
+}
+
+void GtkBackend::remove_sandbox_folders() {
+  if (sandbox_root_.empty()) return;
+  remove_sandbox_folders_of(sandbox_root_, ::getpid());
+  std::error_code error;
+  // The folder itself too when this run created it and nothing else is in it.
+  if (!sandbox_root_was_there_) fs::remove(sandbox_root_, error);
+  if (!run_note_.empty()) fs::remove(run_note_, error);
 }
 
 gboolean GtkBackend::on_context_menu(WebKitWebView* /*view*/, WebKitContextMenu* menu,

@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -90,8 +91,11 @@ class GtkBackend final : public Backend {
   void add_close_keys();
   void follow_color_scheme();
   void apply_color_scheme(guint32 scheme);
+  [[nodiscard]] bool prefers_dark() const;
   void set_icons(const WindowSpec& spec);
-  void paint_background(std::string_view colour);
+  void paint_background();
+  void note_this_run(const std::filesystem::path& cache_dir);
+  void remove_sandbox_folders();
 
   NativeFileDialog dialog_;
   GtkDesktop desktop_;
@@ -117,6 +121,17 @@ class GtkBackend final : public Backend {
   GDBusConnection* portal_bus_ = nullptr;
   guint portal_signal_ = 0;
   std::optional<gboolean> gtk_prefers_dark_;  // GTK's own setting, kept for "no preference"
+  // The colours shown until the page has painted, by scheme.
+  std::string light_background_;
+  std::string dark_background_;
+  GtkCssProvider* background_css_ = nullptr;
+  GdkRGBA window_background_{};
+  bool background_on_realize_ = false;
+  // Where the web engine's sandbox keeps its helpers' folders, removed with
+  // the window, and the note that names this run until then.
+  std::filesystem::path sandbox_root_;
+  bool sandbox_root_was_there_ = true;
+  std::filesystem::path run_note_;
 };
 
 }  // namespace velmoran_access_lib::gui

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <expected>
 #include <filesystem>
@@ -109,6 +111,42 @@ std::string event_script(std::string_view name, std::string_view payload_json) {
 
 std::string drop_payload(const std::vector<std::string>& paths) {
   return dump(json{{"paths", paths}});
+}
+
+bool is_locale_code(std::string_view text) {
+  return (text.size() == 2 || text.size() == 3) &&
+         std::ranges::all_of(text, [](char c) { return c >= 'a' && c <= 'z'; });
+}
+
+std::optional<std::string> remembered_locale(const std::filesystem::path& file) {
+  tavrin_core::utils::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  std::array<char, 8> buffer{};
+  const auto got = ::read(fd.get(), buffer.data(), buffer.size());
+  if (got <= 0) return std::nullopt;
+  std::string text(buffer.data(), static_cast<std::size_t>(got));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  if (!is_locale_code(text)) return std::nullopt;
+  return text;
+}
+
+bool remember_locale(const std::filesystem::path& file, std::string_view locale) {
+  std::string temporary =
+      (file.parent_path() / ("." + file.filename().string() + "-XXXXXX")).string();
+  tavrin_core::utils::UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+  if (!fd.valid()) return false;
+  const std::string line = std::string(locale) + "\n";
+  const bool written =
+      ::write(fd.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+      ::rename(temporary.c_str(), file.c_str()) == 0;
+  if (!written) ::unlink(temporary.c_str());
+  return written;
+}
+
+std::string start_values_script(const std::optional<std::string>& locale) {
+  json values = json::object();
+  if (locale) values["locale"] = *locale;
+  return "window.__velmoranStart=" + dump(values) + ";";
 }
 
 std::string progress_payload(std::string_view phase, std::uint64_t done, std::uint64_t total) {
@@ -333,6 +371,20 @@ Decoded decode_close(Channel& channel, json& /*args*/) {
   });
 }
 
+// Keeps the language chosen in the page for the next start's first frame.
+Decoded decode_remember_locale(Channel& channel, json& args) {
+  constexpr std::string_view cmd = "shell:remember_locale";
+  std::string error;
+  auto locale = require_string(args, "locale", cmd, error);
+  if (!locale) return std::unexpected(error);
+  if (!is_locale_code(*locale))
+    return std::unexpected(wrong_type("locale", cmd, "a language code"));
+  return Channel::WorkerJob([file = channel.locale_file(), locale = std::move(*locale)] {
+    if (file.empty() || remember_locale(file, locale)) return ok_envelope("null");
+    return error_envelope("cannot keep the language in " + file.string());
+  });
+}
+
 Decoded decode_ready(Channel& channel, json& /*args*/) {
   return Channel::MainJob([&channel](const Channel::Reply& reply) {
     reply(ok_envelope("null"));
@@ -520,6 +572,7 @@ const std::map<std::string_view, Decoder>& command_table() {
       {"shell:open_path", decode_open_path},
       {"shell:open_url", decode_open_url},
       {"shell:ready", decode_ready},
+      {"shell:remember_locale", decode_remember_locale},
       {"shell:close", decode_close},
   };
   // clang-format on

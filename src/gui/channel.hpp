@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -190,6 +191,10 @@ class Channel {
   void close_window() {
     if (close_window_) close_window_();
   }
+  // Where shell:remember_locale keeps the language chosen in the page (none:
+  // the call is answered and nothing is kept).
+  void remember_locale_in(std::filesystem::path file) { locale_file_ = std::move(file); }
+  [[nodiscard]] const std::filesystem::path& locale_file() const { return locale_file_; }
 
   [[nodiscard]] FileDialog& dialog() { return dialog_; }
   [[nodiscard]] Desktop& desktop() { return desktop_; }
@@ -212,8 +217,20 @@ class Channel {
   std::shared_ptr<const CheckpointHook> checkpoint_hook_;
   std::optional<std::string> open_when_ready_;
   std::function<void()> close_window_;
+  std::filesystem::path locale_file_;
   std::shared_ptr<const int> life_ = std::make_shared<const int>(0);  // held by the channel alone
 };
+
+// A language code as the page names its languages: two or three lower-case
+// ASCII letters ("de").
+bool is_locale_code(std::string_view text);
+// The language kept in `file` by shell:remember_locale, when it holds one.
+std::optional<std::string> remembered_locale(const std::filesystem::path& file);
+// Keeps `locale` in `file`, replacing it whole (a reader never sees half of it).
+bool remember_locale(const std::filesystem::path& file, std::string_view locale);
+// Script that hands the page what its first frame needs before its own
+// scripts run: window.__velmoranStart = {"locale": ...} (no locale: {}).
+std::string start_values_script(const std::optional<std::string>& locale);
 
 // The payload of a decrypt-progress event.
 std::string progress_payload(std::string_view phase, std::uint64_t done, std::uint64_t total);

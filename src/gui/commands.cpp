@@ -55,6 +55,28 @@ constexpr std::string_view cancelled = "cancelled";
 constexpr std::string_view out_of_memory = "out_of_memory";
 }  // namespace kind
 
+// The short name of the rule that refuses a recorded name.
+std::optional<std::string> name_refusal_of(std::string_view recorded) {
+  using R = tavrin_core::utils::NameRefusal;
+  const auto refusal = tavrin_core::utils::recorded_name_refusal(recorded);
+  if (!refusal) return std::nullopt;
+  switch (*refusal) {
+    case R::NoName:
+      return "no_name";
+    case R::Hidden:
+      return "hidden";
+    case R::Control:
+      return "control";
+    case R::Disguising:
+      return "disguising";
+    case R::LineBreak:
+      return "line_break";
+    case R::TrailingBlank:
+      return "trailing_blank";
+  }
+  return std::nullopt;
+}
+
 // Body parts hold 1 MiB of plaintext each.
 constexpr std::uint64_t part_bytes = 1024 * 1024;
 
@@ -181,7 +203,11 @@ DecryptionResponse answer(const doc_ns::Failure& f) {
       return said(key_unsupported_cipher, "Unsupported cipher algorithm: " + f.cipher_name);
     case R::NoFreeName:
       return said(key_write_failed, "Too many existing files with same name");
-    case R::NameRefused:
+    case R::NameRefused: {
+      auto response = write_failure(k, f.error, name);
+      response.name_refusal = name_refusal_of(name);
+      return response;
+    }
     case R::NoFileName:
     case R::OutputExists:
     case R::OutputIsLink:
@@ -252,6 +278,11 @@ std::string to_json(const FileInfoResponse& r) {
   j["supports_certificate"] = r.supports_certificate;
   j["output_name"] =
       r.output_name ? nlohmann::ordered_json(*r.output_name) : nlohmann::ordered_json();
+  j["name_refusal"] =
+      r.name_refusal ? nlohmann::ordered_json(*r.name_refusal) : nlohmann::ordered_json();
+  j["failure"] = r.failure ? nlohmann::ordered_json(*r.failure) : nlohmann::ordered_json();
+  j["failure_message"] =
+      r.failure_message ? nlohmann::ordered_json(*r.failure_message) : nlohmann::ordered_json();
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -266,6 +297,8 @@ std::string to_json(const DecryptionResponse& r) {
   j["failure"] = r.failure ? nlohmann::ordered_json(*r.failure) : nlohmann::ordered_json();
   j["damaged_at"] = r.damaged_at ? nlohmann::ordered_json(*r.damaged_at) : nlohmann::ordered_json();
   j["size_limit"] = r.size_limit ? nlohmann::ordered_json(*r.size_limit) : nlohmann::ordered_json();
+  j["name_refusal"] =
+      r.name_refusal ? nlohmann::ordered_json(*r.name_refusal) : nlohmann::ordered_json();
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
@@ -326,21 +359,25 @@ std::expected<FileInfoResponse, InfoFailure> describe_file(const std::string& fi
   if (d.doc.pbkdf && !d.doc.pbkdf->kdf) {
     return refuse(kind::unsupported, "Unsupported KDF algorithm: " + d.doc.pbkdf->algorithm);
   }
-  if (d.missing_part) {
-    return refuse(kind::incomplete, "The body ends before part " +
-                                        std::to_string(*d.missing_part + 1) + " of " +
-                                        std::to_string(d.chunk_count));
-  }
   FileInfoResponse r;
+  // A body cut short is known before the password: it is described, and said.
+  if (d.missing_part) {
+    r.failure = std::string(kind::incomplete);
+    r.failure_message = "The body ends before part " + std::to_string(*d.missing_part + 1) +
+                        " of " + std::to_string(d.chunk_count);
+  }
   r.version = std::move(d.doc.version);
   r.cipher_algo = std::move(d.doc.cipher_algo);
   r.encryption_mode = std::move(d.doc.encryption_mode);
   if (d.doc.pbkdf) r.kdf_algo = std::move(d.doc.pbkdf->algorithm);
   r.output_name = tavrin_core::utils::recorded_output_name(d.doc.file_name);
+  r.name_refusal = name_refusal_of(d.doc.file_name);
   r.file_name = std::move(d.doc.file_name);
   r.is_streaming = d.doc.streaming_mode.value_or(false);
   if (d.doc.chunk_tags) r.chunk_count = d.chunk_count;
-  r.encrypted_size = d.estimated_size;
+  // The card shows the ciphertext's size as the command line does; the
+  // header's estimate only when the content cannot be decoded.
+  r.encrypted_size = d.size_bytes.value_or(d.estimated_size);
   r.supports_certificate = d.certificate_exact;
   return r;
 }

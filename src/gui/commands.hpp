@@ -40,6 +40,13 @@ struct FileInfoResponse {
   // The name the output would take from `file_name` (its last component);
   // absent when that name is refused (control characters, a hidden name).
   std::optional<std::string> output_name;
+  // Why that name is refused ("no_name", "hidden", "control", "disguising",
+  // "line_break", "trailing_blank"); absent when it is not.
+  std::optional<std::string> name_refusal;
+  // A document described although it cannot be decrypted: the short name of
+  // the failure ("incomplete": the body was cut short) and its English text.
+  std::optional<std::string> failure;
+  std::optional<std::string> failure_message;
 };
 
 // Why a document could not be described: the English text, and the short name
@@ -67,6 +74,8 @@ struct DecryptionResponse {
   std::optional<std::uint64_t> damaged_at;
   // "archive_too_large": the most taken from an archive, in bytes.
   std::optional<std::uint64_t> size_limit;
+  // "name_refused": which rule refused the recorded name (as FileInfoResponse says it).
+  std::optional<std::string> name_refusal;
   // Not for the page: the file written, to tell it from one put in its place later.
   std::optional<tavrin_core::utils::FileIdentity> output_identity;
 };
@@ -83,7 +92,8 @@ using Observer = tavrin_core::models::streaming::Observer;
 // Fails with "File not found", "Invalid ZIP file", "Failed to extract .cry
 // from ZIP: ...", "Failed to parse .cry file: ...", or, for a cipher or key
 // derivation this program does not know, "Unsupported cipher algorithm: ..."
-// or "Unsupported KDF algorithm: ..." before any password is asked.
+// or "Unsupported KDF algorithm: ..." before any password is asked. A body
+// cut short is described all the same, with the failure "incomplete".
 std::expected<FileInfoResponse, InfoFailure> get_file_info(const std::string& file_path);
 
 // Decrypts the document at `file_path` with `password`. Every failure is

@@ -121,18 +121,25 @@ Shell::Shell(std::unique_ptr<Backend> backend, ShellOptions options)
       });
   if (options_.open_path) channel_->open_when_ready(*options_.open_path);
   channel_->close_window_with([this] { close(); });
+  // The language chosen in the page is kept beside its local storage, so the
+  // next start draws its very first frame in that language.
+  const auto locale_file = options_.data_dir / settings::locale_file_name;
+  if (!options_.data_dir.empty()) channel_->remember_locale_in(locale_file);
+  const auto locale = options_.data_dir.empty() ? std::nullopt : remembered_locale(locale_file);
 
   backend_->open_window({.label = settings::window_label,
                          .title = settings::window_title,
                          .width = settings::window_width,
                          .height = settings::window_height,
                          .background = settings::page_background,
+                         .dark_background = settings::page_background_dark,
                          .icon_name = settings::package_name,
                          .icon_png = options_.icon_png,
                          .scheme = settings::page_scheme,
                          .channel = settings::channel_name,
                          .data_dir = options_.data_dir,
-                         .cache_dir = options_.cache_dir},
+                         .cache_dir = options_.cache_dir,
+                         .start_script = start_values_script(locale)},
                         *this);
   backend_->load_page(settings::page_entry_url);
 }

@@ -17,6 +17,7 @@
 #include "cli/cli_support.hpp"
 #include "document/steps.hpp"
 #include "support/fixtures.hpp"
+#include "support/recorded_names.hpp"
 #include "support/test_encrypter.hpp"
 #include "tavrin_core/decrypt.hpp"
 #include "tavrin_core/utils/base64.hpp"
@@ -179,6 +180,35 @@ TEST(Document, ACancelWhileAnEntryIsDecompressedEndsTheDecryption) {
   EXPECT_EQ(velmoran_test::listing(dir.path()), (std::vector<std::string>{"doc.cry", "doc.zip"}));
 }
 
+// A refused recorded name says which rule refused it; a name that is used has no reason.
+TEST(RecordedName, SaysWhichRuleRefusesIt) {
+  using R = tavrin_core::utils::NameRefusal;
+  for (const auto& row : velmoran_test::recorded_names()) {
+    EXPECT_EQ(tavrin_core::utils::recorded_name_refusal(row.recorded).has_value(),
+              !row.written.has_value())
+        << row.recorded;
+  }
+  const std::vector<std::pair<std::string, R>> rows = {
+      {"", R::NoName},
+      {"a/..", R::NoName},
+      {"/", R::NoName},
+      {"a/.profile", R::Hidden},
+      {"red\x1b[31m.txt", R::Control},
+      {"del\x7f", R::Control},
+      {"c1\xc2\x9b.txt", R::Control},
+      {"invoice\xe2\x80\xae"
+       "fdp.sh",
+       R::Disguising},
+      {"zero\xe2\x80\x8bwidth.txt", R::Disguising},
+      {"bom\xef\xbb\xbf.txt", R::Disguising},
+      {"line\xe2\x80\xa8sep.txt", R::LineBreak},
+      {"para\xe2\x80\xa9sep.txt", R::LineBreak},
+  };
+  for (const auto& [recorded, reason] : rows) {
+    EXPECT_EQ(tavrin_core::utils::recorded_name_refusal(recorded), reason) << recorded;
+  }
+}
+
 TEST(PendingOutput, PublishesWithoutReplacingAndNeverFollowsAPlantedLink) {
   TempDir dir;
   velmoran_test::write_file(dir / "victim", "keep me");
@@ -308,8 +338,9 @@ TEST(Describe, GivesEveryFactOnceForEachForm) {
     EXPECT_EQ(d->certificate_any_case, row.any_case);
     EXPECT_EQ(d->certificate_exact, row.exact);
     EXPECT_EQ(d->password_mode, row.password);
+    // From the header alone, a content's size is exact, its padding included.
     const auto expected_estimate =
-        row.form == DocForm::Streaming ? row.chunk_count * mib : d->doc.content.size() * 3 / 4;
+        row.form == DocForm::Streaming ? row.chunk_count * mib : row.size_bytes;
     EXPECT_EQ(d->estimated_size, expected_estimate);
   }
   const auto missing = doc_ns::describe(dir / "missing.cry");

@@ -1,8 +1,9 @@
 // The real program's window as an accessibility client reads it over AT-SPI,
 // under a virtual X server with a private session bus (and so a private
 // accessibility bus): the controls a user reaches are in the tree with their
-// names, a control's action works from there, and reading the tree makes the
-// program print no toolkit criticals.
+// names, a control's action works from there, and reading the tree as a
+// screen reader does, after each file dialog too, makes the program print no
+// toolkit criticals or warnings.
 #include <atspi/atspi.h>
 #include <gtest/gtest.h>
 
@@ -23,6 +24,9 @@
 
 #include "support/fixtures.hpp"
 #include "support/test_encrypter.hpp"
+
+// Last: Xlib's macros collide with ordinary names.
+#include <X11/keysym.h>
 
 namespace {
 
@@ -164,38 +168,169 @@ bool wait_until_gone(pid_t pid, const Control& control) {
   return false;
 }
 
-// Runs the first action (press) of the first control of `pid` that is `control`.
-bool press(pid_t pid, const Control& control) {
+// Where a control is looked for: anywhere in the application, or only in its
+// file dialog (whose Cancel is not the page's).
+enum class Where { Anywhere, InDialog };
+
+// Runs `what` on the first node of `pid` that is `control`; false when there is none.
+bool on_control(pid_t pid, const Control& control,
+                const std::function<bool(AtspiAccessible*)>& what, Where where = Where::Anywhere) {
   AtspiAccessible* app = application_of(pid);
   if (app == nullptr) return false;
-  bool pressed = false;
-  walk(app, [&](AtspiAccessible* node) {
-    if (control_of(node) != control) return false;
-    AtspiAction* action = atspi_accessible_get_action_iface(node);
-    if (action != nullptr) {
-      pressed = atspi_action_do_action(action, 0, nullptr) != FALSE;
-      g_object_unref(action);
-    }
-    return true;
-  });
+  bool done = false;
+  const auto find = [&](AtspiAccessible* root) {
+    return walk(root, [&](AtspiAccessible* node) {
+      if (control_of(node) != control) return false;
+      done = what(node);
+      return true;
+    });
+  };
+  if (where == Where::Anywhere) {
+    find(app);
+  } else {
+    walk(app, [&](AtspiAccessible* node) {
+      return take(atspi_accessible_get_role_name(node, nullptr)) == "file chooser" && find(node);
+    });
+  }
   g_object_unref(app);
-  return pressed;
+  return done;
 }
 
-TEST(AccessibilityTree, NamesTheControlsAndPrintsNoCriticals) {
+// Runs the action named `name` (the first one when empty: press) of `control`.
+bool press(pid_t pid, const Control& control, const std::string& name = {},
+           Where where = Where::Anywhere) {
+  return on_control(
+      pid, control,
+      [&](AtspiAccessible* node) {
+        AtspiAction* action = atspi_accessible_get_action_iface(node);
+        if (action == nullptr) return false;
+        bool pressed = false;
+        const gint count = atspi_action_get_n_actions(action, nullptr);
+        for (gint i = 0; i < count && !pressed; ++i) {
+          if (name.empty() || take(atspi_action_get_action_name(action, i, nullptr)) == name) {
+            pressed = atspi_action_do_action(action, i, nullptr) != FALSE;
+          }
+        }
+        g_object_unref(action);
+        return pressed;
+      },
+      where);
+}
+
+// Replaces the text of an editable `control` of the file dialog, as
+// assistive technology types.
+bool set_text(pid_t pid, const Control& control, const std::string& text) {
+  return on_control(
+      pid, control,
+      [&](AtspiAccessible* node) {
+        AtspiEditableText* editable = atspi_accessible_get_editable_text_iface(node);
+        if (editable == nullptr) return false;
+        const bool set =
+            atspi_editable_text_set_text_contents(editable, text.c_str(), nullptr) != FALSE;
+        g_object_unref(editable);
+        return set;
+      },
+      Where::InDialog);
+}
+
+// Types `text` where the keyboard is, through the registry's synthesized key presses.
+bool type_keys(const std::string& text) {
+  return atspi_generate_keyboard_event(0, text.c_str(), ATSPI_KEY_STRING, nullptr) != FALSE;
+}
+
+// Types `text` into `control`, focused first.
+bool type_into(pid_t pid, const Control& control, const std::string& text) {
+  const bool focused = on_control(pid, control, [](AtspiAccessible* node) {
+    AtspiComponent* component = atspi_accessible_get_component_iface(node);
+    if (component == nullptr) return false;
+    const bool grabbed = atspi_component_grab_focus(component, nullptr) != FALSE;
+    g_object_unref(component);
+    return grabbed;
+  });
+  return focused && type_keys(text);
+}
+
+// Queries `pid` as a screen reader that has just started does: the whole
+// cache of the application in one call, then each of its windows and their
+// states. Objects the toolkit no longer shows but the bridge still holds (a
+// closed dialog's) are answered too: a toolkit complaint shows up here.
+void query_like_a_screen_reader(pid_t pid) {
+  AtspiAccessible* app = application_of(pid);
+  ASSERT_NE(app, nullptr);
+  DBusMessage* call =
+      dbus_message_new_method_call(ATSPI_OBJECT(app)->app->bus_name, "/org/a11y/atspi/cache",
+                                   "org.a11y.atspi.Cache", "GetItems");
+  DBusError error;
+  dbus_error_init(&error);
+  DBusMessage* reply =
+      dbus_connection_send_with_reply_and_block(atspi_get_a11y_bus(), call, 60'000, &error);
+  EXPECT_NE(reply, nullptr) << (error.message != nullptr ? error.message : "");
+  if (reply != nullptr) dbus_message_unref(reply);
+  dbus_error_free(&error);
+  dbus_message_unref(call);
+  atspi_accessible_clear_cache(app);
+  const gint count = atspi_accessible_get_child_count(app, nullptr);
+  for (gint i = 0; i < count; ++i) {
+    AtspiAccessible* window = atspi_accessible_get_child_at_index(app, i, nullptr);
+    if (window == nullptr) continue;
+    AtspiStateSet* states = atspi_accessible_get_state_set(window);
+    if (states != nullptr) g_object_unref(states);
+    g_object_unref(window);
+  }
+  g_object_unref(app);
+}
+
+// The lines of `text` in which the toolkit (or anything using its logging)
+// complained: criticals and warnings.
+std::string complaints_in(const std::string& text) {
+  std::string found;
+  std::size_t from = 0;
+  while (from < text.size()) {
+    const auto end = text.find('\n', from);
+    const auto line = text.substr(from, end == std::string::npos ? end : end - from);
+    if (line.find("CRITICAL") != std::string::npos || line.find("WARNING") != std::string::npos) {
+      found += line + "\n";
+    }
+    if (end == std::string::npos) break;
+    from = end + 1;
+  }
+  return found;
+}
+
+TEST(AccessibilityTree, NamesTheControlsAndPrintsNoCriticalsAfterAnyDialog) {
   velmoran_test::TempDir dir;
-  const auto document = dir / "report.cry";
+  const fs::path docs = dir / "docs";
+  fs::create_directories(docs);
+  const auto document = docs / "report.cry";
   velmoran_test::encrypt_document({.plaintext = "x", .file_name = "report.pdf"}).write_to(document);
+  // A recorded name that is refused: Save to… is offered at once.
+  velmoran_test::encrypt_document({.plaintext = "hidden", .file_name = ".profile"})
+      .write_to(docs / "hidden.cry");
   const fs::path home = dir / "home";
-  fs::create_directories(home);
-  // English texts whatever the machine's language; data and cache in the scratch folder.
+  // The file dialog starts in the folder the program was started in.
+  fs::create_directories(home / "config" / "glib-2.0" / "settings");
+  velmoran_test::write_file(home / "config" / "glib-2.0" / "settings" / "keyfile",
+                            "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n");
+  // A screen reader listens to the application's events: the bridge then
+  // sends them, and hands out the objects they name.
+  AtspiEventListener* listener = atspi_event_listener_new_simple([](const AtspiEvent*) {}, nullptr);
+  for (const char* events :
+       {"window:", "focus:", "object:state-changed", "object:children-changed"}) {
+    ASSERT_TRUE(atspi_event_listener_register(listener, events, nullptr));
+  }
+  // English texts whatever the machine's language; data and cache in the
+  // scratch folder; the file dialog starts in the documents' folder.
   velmoran_test::RunningProgram program({VELMORAN_BINARY, "open", document.string()},
-                                        {.env = {{"HOME", home.string()},
+                                        {.cwd = docs,
+                                         .env = {{"HOME", home.string()},
+                                                 {"GSETTINGS_BACKEND", "keyfile"},
+                                                 {"XDG_CONFIG_HOME", (home / "config").string()},
                                                  {"XDG_DATA_HOME", (home / "data").string()},
                                                  {"XDG_CACHE_HOME", (home / "cache").string()},
                                                  {"LANGUAGE", "en"},
                                                  {"LANG", "C.UTF-8"},
                                                  {"LC_ALL", "C.UTF-8"}}});
+  const pid_t pid = program.pid();
 
   const Control password{"password text", "Password"};
   const Control decrypt{"push button", "Decrypt File"};
@@ -205,42 +340,75 @@ TEST(AccessibilityTree, NamesTheControlsAndPrintsNoCriticals) {
   const Control browse{"push button", "Browse Files"};
   // The document named at the start is shown: the password step.
   const std::set<Control> ready{password, decrypt, cancel, language};
-  EXPECT_EQ(wait_for_controls(program.pid(), ready), ready);
+  EXPECT_EQ(wait_for_controls(pid, ready), ready);
   // The document's description is read with its labels: what will be written, and where.
   const std::vector<std::string> description{
-      "File:",       "report.pdf",    dir.path().string(),  "Encryption",
-      "AES-GCM-256", "KDF Algorithm", "PBKDF2 (1M rounds)", "Mode",
-      "Password",    "Size"};
-  auto read = wait_for_description(program.pid(), description);
+      "File:",         "report.pdf",         docs.string(), "Encryption", "AES-GCM-256",
+      "KDF Algorithm", "PBKDF2 (1M rounds)", "Mode",        "Password",   "Size"};
+  auto read = wait_for_description(pid, description);
   read.resize(std::min(read.size(), description.size()));  // the size's value varies
   EXPECT_EQ(read, description);
   // Cancel, pressed through the tree, goes back to the drop zone.
-  EXPECT_TRUE(press(program.pid(), cancel));
+  EXPECT_TRUE(press(pid, cancel));
   const std::set<Control> choose{browse, language};
-  EXPECT_EQ(wait_for_controls(program.pid(), choose), choose);
+  EXPECT_EQ(wait_for_controls(pid, choose), choose);
+  query_like_a_screen_reader(pid);
+  EXPECT_EQ(complaints_in(program.new_errors()), "");
 
-  // The file dialog, opened and closed a few times, as a user does.
+  // Each file dialog, closed as a user closes it, then the application read
+  // again as a screen reader does: no complaint from the toolkit.
   const Control dialog_cancel{"push button", "Cancel"};
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    ASSERT_TRUE(press(program.pid(), browse));
-    ASSERT_EQ(wait_for_controls(program.pid(), {dialog_cancel}), std::set<Control>{dialog_cancel});
-    ASSERT_TRUE(press(program.pid(), dialog_cancel));
-    ASSERT_TRUE(wait_until_gone(program.pid(), dialog_cancel));
+  const auto after_dialog = [&](const Control& gone) {
+    ASSERT_TRUE(wait_until_gone(pid, gone));
+    for (int i = 0; i < 3; ++i) query_like_a_screen_reader(pid);
+    EXPECT_EQ(complaints_in(program.new_errors()), "");
+  };
+  {
+    SCOPED_TRACE("open dialog, cancelled");
+    ASSERT_TRUE(press(pid, browse));
+    ASSERT_EQ(wait_for_controls(pid, {dialog_cancel}), std::set<Control>{dialog_cancel});
+    ASSERT_TRUE(press(pid, dialog_cancel));
+    after_dialog(dialog_cancel);
+  }
+  {
+    SCOPED_TRACE("open dialog, a file chosen");
+    // The dialog lists the folder the program started in; the document's row
+    // is activated, as a double click or Enter on it does.
+    const Control row{"table cell", "hidden.cry"};
+    ASSERT_TRUE(press(pid, browse));
+    ASSERT_EQ(wait_for_controls(pid, {row}), std::set<Control>{row});
+    ASSERT_TRUE(press(pid, row, "activate"));
+    after_dialog(row);
+  }
+  const Control save_to{"push button", "Save to…"};
+  ASSERT_EQ(wait_for_controls(pid, {save_to, password}), (std::set<Control>{save_to, password}));
+  ASSERT_TRUE(type_into(pid, password, "correct horse"));
+  const Control dialog_name{"text", ""};  // the name field, labelled beside it
+  const Control dialog_save{"push button", "Save"};
+  {
+    SCOPED_TRACE("save dialog, cancelled");
+    ASSERT_TRUE(press(pid, save_to));
+    ASSERT_EQ(wait_for_controls(pid, {dialog_cancel, dialog_save}),
+              (std::set<Control>{dialog_cancel, dialog_save}));
+    ASSERT_TRUE(press(pid, dialog_cancel, {}, Where::InDialog));
+    after_dialog(dialog_save);
+  }
+  {
+    SCOPED_TRACE("save dialog, a file chosen");
+    ASSERT_TRUE(press(pid, save_to));
+    ASSERT_EQ(wait_for_controls(pid, {dialog_save}), std::set<Control>{dialog_save});
+    ASSERT_TRUE(set_text(pid, dialog_name, "chosen.txt"));
+    ASSERT_TRUE(press(pid, dialog_save, {}, Where::InDialog));
+    after_dialog(dialog_save);
+    const Control reveal{"push button", "Show File"};
+    EXPECT_EQ(wait_for_controls(pid, {reveal}), std::set<Control>{reveal});
+    EXPECT_EQ(velmoran_test::read_file(docs / "chosen.txt"), "hidden");
   }
 
   program.send(SIGTERM);
   const auto result = program.finish();
-  std::string criticals;
-  std::size_t from = 0;
-  while (from < result.err.size()) {
-    const auto end = result.err.find('\n', from);
-    const auto line = result.err.substr(from, end == std::string::npos ? end : end - from);
-    if (line.find("-CRITICAL") != std::string::npos) criticals += line + "\n";
-    if (end == std::string::npos) break;
-    from = end + 1;
-  }
-  EXPECT_EQ(criticals, "");
+  EXPECT_EQ(complaints_in(result.err), "");
+  g_object_unref(listener);
 }
 
 }  // namespace

@@ -253,7 +253,7 @@ TEST_F(ChannelTest, RunsTheCommands) {
   EXPECT_EQ(decrypted.dump(),
             R"({"ok":true,"value":{"success":true,"output_path":")" + (dir / "out.txt").string() +
                 R"(","file_name":"out.txt","error_key":null,"error_message":null,)"
-                R"("failure":null,"damaged_at":null,"size_limit":null}})");
+                R"("failure":null,"damaged_at":null,"size_limit":null,"name_refusal":null}})");
   // A failed decryption is still an answer, not a rejection.
   const auto failed = call_one(
       {{"cmd", "decrypt_file"}, {"args", {{"filePath", input.string()}, {"password", "wrong"}}}});
@@ -487,7 +487,8 @@ TEST_F(ChannelTest, CancelStopsARunningDecryptionUntilTheOutputHasItsName) {
                             {"error_message", "Cancelled"},
                             {"failure", "cancelled"},
                             {"damaged_at", nullptr},
-                            {"size_limit", nullptr}}}};
+                            {"size_limit", nullptr},
+                            {"name_refusal", nullptr}}}};
   for (const auto at : {Checkpoint::ChunkWritten, Checkpoint::Flushed, Checkpoint::Published}) {
     SCOPED_TRACE(static_cast<int>(at));
     {

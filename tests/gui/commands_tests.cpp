@@ -139,47 +139,57 @@ TEST_F(GuiCommands, DescribesDocuments) {
     EncryptOptions options;
     std::string expected;
   };
-  const std::vector<Row> rows = {
-      {"standard AES, content of 1000 Base64 characters",
-       {.file_name = "report.pdf", .set = {{"/content", content_1000}}},
-       R"({"version":"1.0","cipher_algo":"AES-GCM_AAD_256","encryption_mode":"PASSWORD","kdf_algo":"PBKDF2","file_name":"report.pdf","is_streaming":false,"chunk_count":null,"encrypted_size":750,"supports_certificate":false,"output_name":"report.pdf"})"},
-      {"ChaCha20 with Argon2id",
-       {.file_name = "a.bin",
-        .cipher = TestCipher::ChaCha20Poly1305,
-        .kdf = TestKdf::Argon2id,
-        .set = {{"/content", "QUJD"}}},
-       R"({"version":"1.0","cipher_algo":"CHACHA20-POLY1305","encryption_mode":"PASSWORD","kdf_algo":"ARGON2id","file_name":"a.bin","is_streaming":false,"chunk_count":null,"encrypted_size":3,"supports_certificate":false,"output_name":"a.bin"})"},
-      {"streaming with 5 tags counts 1 MiB each, whatever chunkSize says",
-       {.file_name = "big.iso",
-        .set = {{"/streamingMode", true},
-                {"/chunkSize", 7},
-                {"/chunkTags",
-                 {"AAAAAAAAAAAAAAAAAAAAAA==", "AAAAAAAAAAAAAAAAAAAAAA==",
-                  "AAAAAAAAAAAAAAAAAAAAAA==", "AAAAAAAAAAAAAAAAAAAAAA==",
-                  "AAAAAAAAAAAAAAAAAAAAAA=="}}}},
-       R"({"version":"1.0","cipher_algo":"AES-GCM_AAD_256","encryption_mode":"PASSWORD","kdf_algo":"PBKDF2","file_name":"big.iso","is_streaming":true,"chunk_count":5,"encrypted_size":5242880,"supports_certificate":false,"output_name":"big.iso"})"},
-      {"streaming without chunkTags",
-       {.file_name = "x", .set = {{"/streamingMode", true}}},
-       R"({"version":"1.0","cipher_algo":"AES-GCM_AAD_256","encryption_mode":"PASSWORD","kdf_algo":"PBKDF2","file_name":"x","is_streaming":true,"chunk_count":null,"encrypted_size":0,"supports_certificate":false,"output_name":"x"})"},
-      {"no pbkdf section, no streamingMode",
-       {.file_name = "x", .set = {{"/content", ""}}, .remove = {"/pbkdf", "/streamingMode"}},
-       R"({"version":"1.0","cipher_algo":"AES-GCM_AAD_256","encryption_mode":"PASSWORD","kdf_algo":null,"file_name":"x","is_streaming":false,"chunk_count":null,"encrypted_size":0,"supports_certificate":false,"output_name":"x"})"},
-      {"certificate with kewc",
-       {.file_name = "c",
-        .set = {{"/content", ""},
-                {"/encryptionMode", "CERTIFICATE"},
-                {"/kewc", {{"recipient", "r"}}}}},
-       R"({"version":"1.0","cipher_algo":"AES-GCM_AAD_256","encryption_mode":"CERTIFICATE","kdf_algo":"PBKDF2","file_name":"c","is_streaming":false,"chunk_count":null,"encrypted_size":0,"supports_certificate":true,"output_name":"c"})"},
-      {"certificate without kewc",
-       {.file_name = "c", .set = {{"/content", ""}, {"/encryptionMode", "CERTIFICATE"}}},
-       R"({"version":"1.0","cipher_algo":"AES-GCM_AAD_256","encryption_mode":"CERTIFICATE","kdf_algo":"PBKDF2","file_name":"c","is_streaming":false,"chunk_count":null,"encrypted_size":0,"supports_certificate":false,"output_name":"c"})"},
-      {"lower-case certificate with kewc",
-       {.file_name = "c",
-        .set = {{"/content", ""},
-                {"/encryptionMode", "certificate"},
-                {"/kewc", {{"recipient", "r"}}}}},
-       R"({"version":"1.0","cipher_algo":"AES-GCM_AAD_256","encryption_mode":"certificate","kdf_algo":"PBKDF2","file_name":"c","is_streaming":false,"chunk_count":null,"encrypted_size":0,"supports_certificate":false,"output_name":"c"})"},
-  };
+  const std::vector<Row>
+      rows =
+          {
+              {"standard AES, content of 1000 Base64 characters",
+               {.file_name = "report.pdf", .set = {{"/content", content_1000}}},
+               R"({"version":"1.0","cipher_algo":"AES-GCM_AAD_256","encryption_mode":"PASSWORD","kdf_algo":"PBKDF2","file_name":"report.pdf","is_streaming":false,"chunk_count":null,"encrypted_size":750,"supports_certificate":false,"output_name":"report.pdf","name_refusal":null,"failure":null,"failure_message":null})"},
+              {"ChaCha20 with Argon2id, a content without padding",
+               {.file_name = "a.bin",
+                .cipher = TestCipher::ChaCha20Poly1305,
+                .kdf = TestKdf::Argon2id,
+                .set = {{"/content", "QUJD"}}},
+               R"({"version":"1.0","cipher_algo":"CHACHA20-POLY1305","encryption_mode":"PASSWORD","kdf_algo":"ARGON2id","file_name":"a.bin","is_streaming":false,"chunk_count":null,"encrypted_size":3,"supports_certificate":false,"output_name":"a.bin","name_refusal":null,"failure":null,"failure_message":null})"},
+              {"a padded content counts the bytes it holds, not its text's three quarters",
+               {.file_name = "b.bin", .set = {{"/content", "QUJDRA=="}}},
+               R"({"version":"1.0","cipher_algo":"AES-GCM_AAD_256","encryption_mode":"PASSWORD","kdf_algo":"PBKDF2","file_name":"b.bin","is_streaming":false,"chunk_count":null,"encrypted_size":4,"supports_certificate":false,"output_name":"b.bin","name_refusal":null,"failure":null,"failure_message":null})"},
+              {"streaming with 5 tags but the content in the header: the content's size",
+               {.file_name = "big.iso",
+                .set = {{"/streamingMode", true},
+                        {"/chunkSize", 7},
+                        {"/chunkTags",
+                         {"AAAAAAAAAAAAAAAAAAAAAA==", "AAAAAAAAAAAAAAAAAAAAAA==",
+                          "AAAAAAAAAAAAAAAAAAAAAA==", "AAAAAAAAAAAAAAAAAAAAAA==",
+                          "AAAAAAAAAAAAAAAAAAAAAA=="}}}},
+               R"({"version":"1.0","cipher_algo":"AES-GCM_AAD_256","encryption_mode":"PASSWORD","kdf_algo":"PBKDF2","file_name":"big.iso","is_streaming":true,"chunk_count":5,"encrypted_size":5,"supports_certificate":false,"output_name":"big.iso","name_refusal":null,"failure":null,"failure_message":null})"},
+              {"streaming without chunkTags",
+               {.file_name = "x", .set = {{"/streamingMode", true}}},
+               R"({"version":"1.0","cipher_algo":"AES-GCM_AAD_256","encryption_mode":"PASSWORD","kdf_algo":"PBKDF2","file_name":"x","is_streaming":true,"chunk_count":null,"encrypted_size":5,"supports_certificate":false,"output_name":"x","name_refusal":null,"failure":null,"failure_message":null})"},
+              {"a body after the header: the body's size",
+               {.file_name = "y", .form = DocForm::Streaming},
+               R"({"version":"1.0","cipher_algo":"AES-GCM_AAD_256","encryption_mode":"PASSWORD","kdf_algo":"PBKDF2","file_name":"y","is_streaming":true,"chunk_count":1,"encrypted_size":5,"supports_certificate":false,"output_name":"y","name_refusal":null,"failure":null,"failure_message":null})"},
+              {"no pbkdf section, no streamingMode",
+               {.file_name = "x",
+                .set = {{"/content", ""}},
+                .remove = {"/pbkdf", "/streamingMode"}},
+               R"({"version":"1.0","cipher_algo":"AES-GCM_AAD_256","encryption_mode":"PASSWORD","kdf_algo":null,"file_name":"x","is_streaming":false,"chunk_count":null,"encrypted_size":0,"supports_certificate":false,"output_name":"x","name_refusal":null,"failure":null,"failure_message":null})"},
+              {"certificate with kewc",
+               {.file_name = "c",
+                .set = {{"/content", ""},
+                        {"/encryptionMode", "CERTIFICATE"},
+                        {"/kewc", {{"recipient", "r"}}}}},
+               R"({"version":"1.0","cipher_algo":"AES-GCM_AAD_256","encryption_mode":"CERTIFICATE","kdf_algo":"PBKDF2","file_name":"c","is_streaming":false,"chunk_count":null,"encrypted_size":0,"supports_certificate":true,"output_name":"c","name_refusal":null,"failure":null,"failure_message":null})"},
+              {"certificate without kewc",
+               {.file_name = "c", .set = {{"/content", ""}, {"/encryptionMode", "CERTIFICATE"}}},
+               R"({"version":"1.0","cipher_algo":"AES-GCM_AAD_256","encryption_mode":"CERTIFICATE","kdf_algo":"PBKDF2","file_name":"c","is_streaming":false,"chunk_count":null,"encrypted_size":0,"supports_certificate":false,"output_name":"c","name_refusal":null,"failure":null,"failure_message":null})"},
+              {"lower-case certificate with kewc",
+               {.file_name = "c",
+                .set = {{"/content", ""},
+                        {"/encryptionMode", "certificate"},
+                        {"/kewc", {{"recipient", "r"}}}}},
+               R"({"version":"1.0","cipher_algo":"AES-GCM_AAD_256","encryption_mode":"certificate","kdf_algo":"PBKDF2","file_name":"c","is_streaming":false,"chunk_count":null,"encrypted_size":0,"supports_certificate":false,"output_name":"c","name_refusal":null,"failure":null,"failure_message":null})"},
+          };
   for (const auto& row : rows) {
     auto options = row.options;
     options.plaintext = "hello";
@@ -188,6 +198,11 @@ TEST_F(GuiCommands, DescribesDocuments) {
     ASSERT_TRUE(info) << row.name << ": " << info.error().message;
     EXPECT_EQ(to_json(*info), row.expected) << row.name;
   }
+  // The bundled sample's card says what `info` says.
+  const auto sample =
+      get_file_info((velmoran_test::source_dir() / "examples" / "sample.cry").string());
+  ASSERT_TRUE(sample);
+  EXPECT_EQ(sample->encrypted_size, 254U);
 }
 
 TEST_F(GuiCommands, ReadsByLastExtension) {
@@ -353,7 +368,7 @@ TEST_F(GuiCommands, MemoryRunningOutForAnArchivesDirectoryIsNamedAsSuch) {
       to_json(response),
       R"({"success":false,"output_path":"","file_name":"","error_key":"TAVRIN_ERROR_OUT_OF_MEMORY",)"
       R"("error_message":"Out of memory","failure":"out_of_memory","damaged_at":null,)"
-      R"("size_limit":null})");
+      R"("size_limit":null,"name_refusal":null})");
   EXPECT_EQ(entries(docs()), (std::vector<std::string>{"one.cry", "one.zip"}));
 }
 
@@ -409,6 +424,9 @@ TEST_F(GuiCommands, RecordedNames) {
     }
     EXPECT_EQ(response.error_key, "TAVRIN_ERROR_WRITE_FAILED") << row.recorded;
     EXPECT_EQ(response.failure, "name_refused") << row.recorded;
+    // Both answers say which rule refused the name.
+    EXPECT_TRUE(info->name_refusal.has_value()) << row.recorded;
+    EXPECT_EQ(response.name_refusal, info->name_refusal) << row.recorded;
     EXPECT_EQ(entries(docs()), std::vector<std::string>{"doc.cry"}) << row.recorded;
     // Save to…: the name the user chose is written.
     const auto chosen = docs() / "chosen.txt";
@@ -441,10 +459,10 @@ TEST_F(GuiCommands, EveryDocumentNotInCertificateModeIsAPasswordDocument) {
 // ---- decrypt_file ----
 
 std::string success_json(const fs::path& output, const std::string& file_name) {
-  nlohmann::ordered_json j = {{"success", true},          {"output_path", output.string()},
-                              {"file_name", file_name},   {"error_key", nullptr},
-                              {"error_message", nullptr}, {"failure", nullptr},
-                              {"damaged_at", nullptr},    {"size_limit", nullptr}};
+  nlohmann::ordered_json j = {
+      {"success", true},       {"output_path", output.string()}, {"file_name", file_name},
+      {"error_key", nullptr},  {"error_message", nullptr},       {"failure", nullptr},
+      {"damaged_at", nullptr}, {"size_limit", nullptr},          {"name_refusal", nullptr}};
   return j.dump();
 }
 
@@ -452,10 +470,10 @@ std::string success_json(const fs::path& output, const std::string& file_name) {
 std::string failure_json(const std::string& file_name, const std::string& key,
                          const std::string& message, const std::string& failure,
                          std::optional<std::uint64_t> damaged_at = std::nullopt) {
-  nlohmann::ordered_json j = {{"success", false},         {"output_path", ""},
-                              {"file_name", file_name},   {"error_key", key},
-                              {"error_message", message}, {"failure", failure},
-                              {"damaged_at", nullptr},    {"size_limit", nullptr}};
+  nlohmann::ordered_json j = {
+      {"success", false},      {"output_path", ""},        {"file_name", file_name},
+      {"error_key", key},      {"error_message", message}, {"failure", failure},
+      {"damaged_at", nullptr}, {"size_limit", nullptr},    {"name_refusal", nullptr}};
   if (damaged_at) j["damaged_at"] = *damaged_at;
   return j.dump();
 }
@@ -669,18 +687,20 @@ TEST_F(GuiCommands, DecryptFailuresBeforeTheHeader) {
 }
 
 // A streaming body cut short, as by an interrupted download, shorter than the
-// parts before its last: the description already refuses it, and decrypting
-// says the document is incomplete whatever the password, since that is known
-// before the key.
+// parts before its last: the description shows the document and says it is
+// incomplete, and decrypting says so whatever the password, since that is
+// known before the key.
 TEST_F(GuiCommands, IncompleteBody) {
   const auto input = write_doc("doc.cry", {.plaintext = plaintext_of(3 * 1048576 + 10),
                                            .kdf = TestKdf::Argon2id,
                                            .form = DocForm::Streaming});
   fs::resize_file(input, fs::file_size(input) - 1048576);
   const auto info = get_file_info(input.string());
-  ASSERT_FALSE(info);
-  EXPECT_EQ(info.error().failure, "incomplete");
-  EXPECT_EQ(info.error().message, "The body ends before part 3 of 4");
+  ASSERT_TRUE(info) << info.error().message;
+  EXPECT_EQ(info->failure, "incomplete");
+  EXPECT_EQ(info->failure_message, "The body ends before part 3 of 4");
+  EXPECT_EQ(info->chunk_count, 4U);
+  EXPECT_EQ(info->encrypted_size, 2U * 1048576 + 10);
   for (const char* password : {"correct horse", "wrong horse"}) {
     const auto response = decrypt_file(input.string(), secret(password), std::nullopt);
     EXPECT_FALSE(response.success);

@@ -44,6 +44,7 @@ struct PageRecord {
   std::vector<std::string> answers;
   std::vector<std::string> after_close;
   bool open = false;
+  std::string start_script;  // what the window runs before the page's own scripts
 
   void add(std::vector<std::string> PageRecord::*list, std::string text) {
     std::lock_guard lock(mutex);
@@ -56,10 +57,11 @@ class MemoryBackend final : public Backend {
   explicit MemoryBackend(std::shared_ptr<PageRecord> page, std::function<void()> on_run = {})
       : page_(std::move(page)), on_run_(std::move(on_run)) {}
 
-  void open_window(const WindowSpec& /*spec*/, WindowHost& host) override {
+  void open_window(const WindowSpec& spec, WindowHost& host) override {
     host_ = &host;
     std::lock_guard lock(page_->mutex);
     page_->open = true;
+    page_->start_script = spec.start_script;
   }
   void load_page(std::string_view /*url*/) override {}
   void run_script(std::string script) override { page_->add(&PageRecord::scripts, script); }
@@ -289,6 +291,44 @@ TEST(ShellRules, NavigationRequestsAndMenus) {
   host.on_message(std::nullopt, [&](std::string envelope) { page->answers.push_back(envelope); });
   EXPECT_EQ(page->answers, std::vector<std::string>{
                                R"({"ok":false,"error":"malformed call: expected a JSON text"})"});
+}
+
+// The language chosen in the page is kept beside its local storage and
+// handed to the next start's page before its scripts run, so that its first
+// frame is in that language. Only a language code is kept.
+TEST(ShellStart, TheChosenLanguageReachesTheNextStartsFirstFrame) {
+  velmoran_test::TempDir dir;
+  const auto start_script = [&] {
+    auto page = std::make_shared<PageRecord>();
+    Shell shell(std::make_unique<MemoryBackend>(page), ShellOptions{.data_dir = dir.path()});
+    return page->start_script;
+  };
+  EXPECT_EQ(start_script(), "window.__velmoranStart={};");
+
+  auto page = std::make_shared<PageRecord>();
+  auto backend = std::make_unique<MemoryBackend>(page);
+  MemoryBackend* memory = backend.get();
+  {
+    Shell shell(std::move(backend), ShellOptions{.data_dir = dir.path()});
+    std::weak_ptr<void> answerable;
+    for (const json& locale : {json("../x"), json("DE"), json(7), json("de")}) {
+      memory->send({{"cmd", "shell:remember_locale"}, {"args", {{"locale", locale}}}}, answerable);
+      ASSERT_TRUE(wait_expired(answerable)) << locale;
+    }
+  }
+  {
+    std::lock_guard lock(page->mutex);
+    ASSERT_EQ(page->answers.size(), 4U);
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(json::parse(page->answers[i])["ok"], false) << page->answers[i];
+    }
+    EXPECT_EQ(page->answers[3], R"({"ok":true,"value":null})");
+  }
+  EXPECT_EQ(velmoran_test::read_file(dir / "locale"), "de\n");
+  EXPECT_EQ(start_script(), R"(window.__velmoranStart={"locale":"de"};)");
+  // Whatever else the file holds is not handed to the page.
+  velmoran_test::write_file(dir / "locale", "<script>");
+  EXPECT_EQ(start_script(), "window.__velmoranStart={};");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // session bus to a stand-in file manager and portal owned by this process.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 // Options are written as designated initializers naming only what a case changes.
@@ -14,13 +15,16 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -133,24 +137,76 @@ struct ScriptedDialog final : FileDialog {
 
 // A service on the session bus, on a connection of its own: owns `name`, and
 // answers the methods of the one interface in `xml` at `path` through `answer`
-// (null answers with no value).
+// (null answers with no value). With `own_thread` it is served from a thread
+// of its own, so that the window may ask it synchronously from the main
+// thread; `answer` then runs on that thread.
 class BusStandIn {
  public:
   // `fds` holds the descriptors that came with the call (null: none).
   using Answer =
       std::function<GVariant*(const std::string& method, GVariant* parameters, GUnixFDList* fds)>;
-  BusStandIn(const char* name, const char* path, const char* xml, Answer answer)
+  BusStandIn(const char* name, const char* path, const char* xml, Answer answer,
+             bool own_thread = false)
       : answer_(std::move(answer)) {
+    if (!own_thread) {
+      serve(nullptr, name, path, xml);
+      spin_until([this] { return state_ != Ownership::Asked; });
+    } else {
+      context_ = g_main_context_new();
+      loop_ = g_main_loop_new(context_, FALSE);
+      std::string failure;
+      thread_ = std::thread([this, name, path, xml] {
+        g_main_context_push_thread_default(context_);
+        serve(context_, name, path, xml);
+        while (state_ == Ownership::Asked) g_main_context_iteration(context_, TRUE);
+        {
+          std::lock_guard lock(mutex_);
+          ready_ = true;
+        }
+        ready_cv_.notify_all();
+        g_main_loop_run(loop_);
+        if (state_ == Ownership::Owned) release();
+        g_main_context_pop_thread_default(context_);
+      });
+      std::unique_lock lock(mutex_);
+      ready_cv_.wait(lock, [this] { return ready_ || !error_.empty(); });
+    }
+    if (state_ != Ownership::Owned) {
+      const std::string message = error_.empty() ? std::string("the stand-in cannot own ") + name +
+                                                       ": another process holds it on the tests' "
+                                                       "session bus"
+                                                 : error_;
+      stop();
+      throw std::runtime_error(message);
+    }
+  }
+  ~BusStandIn() { stop(); }
+  BusStandIn(const BusStandIn&) = delete;
+  BusStandIn& operator=(const BusStandIn&) = delete;
+
+  [[nodiscard]] GDBusConnection* connection() const { return connection_; }
+
+ private:
+  void serve(GMainContext* /*context*/, const char* name, const char* path, const char* xml) {
     GError* error = nullptr;
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (address == nullptr) throw std::runtime_error("no session bus: run under dbus-run-session");
+    if (address == nullptr) {
+      error_ = "no session bus: run under dbus-run-session";
+      state_ = Ownership::Refused;
+      return;
+    }
     connection_ = g_dbus_connection_new_for_address_sync(
         address,
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
     g_free(address);
-    if (connection_ == nullptr) throw std::runtime_error(error->message);
+    if (connection_ == nullptr) {
+      error_ = error->message;
+      g_error_free(error);
+      state_ = Ownership::Refused;
+      return;
+    }
     node_ = g_dbus_node_info_new_for_xml(xml, nullptr);
     static const GDBusInterfaceVTable vtable = {
         [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
@@ -175,31 +231,48 @@ class BusStandIn {
           static_cast<BusStandIn*>(self)->state_ = Ownership::Refused;
         },
         this, nullptr);
-    spin_until([this] { return state_ != Ownership::Asked; });
-    if (state_ != Ownership::Owned) {
-      g_bus_unown_name(owner_);
-      g_dbus_node_info_unref(node_);
-      g_object_unref(connection_);
-      throw std::runtime_error(std::string("the stand-in cannot own ") + name +
-                               ": another process holds it on the tests' session bus");
+  }
+  void release() {
+    if (owner_ != 0) g_bus_unown_name(owner_);
+    owner_ = 0;
+    if (node_ != nullptr) g_dbus_node_info_unref(node_);
+    node_ = nullptr;
+    if (connection_ != nullptr) g_object_unref(connection_);
+    connection_ = nullptr;
+  }
+  void stop() {
+    if (thread_.joinable()) {
+      g_main_context_invoke(
+          context_,
+          [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+          },
+          loop_);
+      thread_.join();
+      release();
+      g_main_loop_unref(loop_);
+      g_main_context_unref(context_);
+      loop_ = nullptr;
+      context_ = nullptr;
+    } else {
+      release();
     }
   }
-  ~BusStandIn() {
-    g_bus_unown_name(owner_);
-    g_dbus_node_info_unref(node_);
-    g_object_unref(connection_);
-  }
-  BusStandIn(const BusStandIn&) = delete;
-  BusStandIn& operator=(const BusStandIn&) = delete;
 
-  [[nodiscard]] GDBusConnection* connection() const { return connection_; }
-
- private:
   Answer answer_;
   GDBusConnection* connection_ = nullptr;
   GDBusNodeInfo* node_ = nullptr;
   guint owner_ = 0;
-  enum class Ownership { Asked, Owned, Refused } state_ = Ownership::Asked;
+  enum class Ownership { Asked, Owned, Refused };
+  std::atomic<Ownership> state_{Ownership::Asked};
+  std::string error_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable ready_cv_;
+  bool ready_ = false;
 };
 
 // org.freedesktop.FileManager1, recording the items it was asked to show.
@@ -229,6 +302,7 @@ class FileManagerStandIn {
 };
 
 // The desktop portal's settings, holding one colour scheme (1 dark, 2 light, 0 none).
+// Served from a thread of its own: the window asks it before it opens.
 class SettingsPortalStandIn {
  public:
   explicit SettingsPortalStandIn(guint32 scheme) : scheme_(scheme) {}
@@ -243,7 +317,7 @@ class SettingsPortalStandIn {
   }
 
  private:
-  guint32 scheme_;
+  std::atomic<guint32> scheme_;
   BusStandIn service_{
       "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
       "<node><interface name='org.freedesktop.portal.Settings'>"
@@ -256,7 +330,8 @@ class SettingsPortalStandIn {
              GUnixFDList* /*fds*/) -> GVariant* {
         // Read answers the value inside a second variant, as the portal does.
         return g_variant_new("(v)", g_variant_new_variant(g_variant_new_uint32(scheme_)));
-      }};
+      },
+      true};
 };
 
 // The desktop portal's OpenURI, recording the file handed to each OpenFile
@@ -329,6 +404,17 @@ class Window : public ::testing::Test {
   // With `toolkit_dialog`, the file dialogs are the toolkit's own, not scripted.
   void open_shell(std::optional<std::string> open_path = std::nullopt,
                   bool toolkit_dialog = false) {
+    start_shell(std::move(open_path), toolkit_dialog);
+    ASSERT_TRUE(
+        wait_js("document.querySelector('[data-testid=footer-text]')?.textContent"
+                ".includes('2.2.0') === true",
+                30))
+        << "the page did not come up";
+  }
+
+  // Opens the window without waiting for the page.
+  void start_shell(std::optional<std::string> open_path = std::nullopt,
+                   bool toolkit_dialog = false) {
     auto dialog = std::make_unique<ScriptedDialog>();
     dialog_ = dialog.get();
     if (toolkit_dialog) dialog.reset();
@@ -338,11 +424,6 @@ class Window : public ::testing::Test {
                                                             .cache_dir = dir_ / "cache",
                                                             .dialog = std::move(dialog),
                                                             .open_path = std::move(open_path)});
-    ASSERT_TRUE(
-        wait_js("document.querySelector('[data-testid=footer-text]')?.textContent"
-                ".includes('2.2.0') === true",
-                30))
-        << "the page did not come up";
   }
 
   // The JSON of the script's value.
@@ -546,7 +627,7 @@ TEST_F(Window, DecryptsAStreamingDocumentRevealsAndOpensIt) {
   EXPECT_EQ(text_of("info-file"), "report.pdf");
   EXPECT_EQ(text_of("info-directory"), docs().string());
   EXPECT_EQ(text_of("info-streaming"), "Yes (3 chunks) ");
-  EXPECT_EQ(text_of("info-size"), "3.15 MB");
+  EXPECT_EQ(text_of("info-size"), "2.1 MB");  // the body's exact size
 
   type_password("correct horse");
   ASSERT_TRUE(wait_js("document.querySelector('[data-testid=decrypt]').disabled === false"));
@@ -828,7 +909,9 @@ TEST_F(LargeDecryption, KeysAndTitle) {
   start();
   ASSERT_TRUE(spin_until([&] { return title().ends_with(" % – big.cry – Velmoran Access"); }))
       << title();
-  EXPECT_EQ(json::parse(eval("document.title")).get<std::string>(), title());
+  // The window shows the page's title once its message has arrived.
+  EXPECT_TRUE(spin_until([&] { return json::parse(eval("document.title")) == title(); }))
+      << title();
 
   press(XK_Escape);
   ASSERT_TRUE(wait_js("document.querySelector('[data-testid=info-notice]') !== null"))
@@ -1075,6 +1158,92 @@ TEST_F(Window, ContextMenuOnlyInEditableFields) {
                 action == WEBKIT_CONTEXT_MENU_ACTION_PASTE)
         << action;
   }
+}
+
+// The first frame is the user's: the desktop's dark scheme (here the settings
+// portal's) is known before the web view exists, so the window's background
+// and the page start dark; the language chosen in the page reaches the next
+// start before the page's scripts run.
+TEST_F(Window, TheFirstFrameIsInTheUsersSchemeAndLanguage) {
+  GtkSettings* settings = gtk_settings_get_default();
+  g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+  EXPECT_EQ(eval_async("return await window.webkit.messageHandlers.velmoran.postMessage("
+                       "JSON.stringify({cmd: 'shell:remember_locale', args: {locale: 'de'}}))"),
+            R"("{\"ok\":true,\"value\":null}")");
+  shell_.reset();
+  {
+    SettingsPortalStandIn portal(1);
+    start_shell();
+    // Before the main loop has run once: nothing could have come later.
+    gboolean dark = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, nullptr);
+    EXPECT_TRUE(dark);
+    GdkRGBA background{};
+    webkit_web_view_get_background_color(shell_->web_view(), &background);
+    gchar* shown = gdk_rgba_to_string(&background);
+    EXPECT_STREQ(shown, "rgb(23,39,53)");
+    g_free(shown);
+    ASSERT_TRUE(
+        wait_js("location.href === 'app://localhost/index.html' && "
+                "document.readyState === 'complete'"));
+    EXPECT_EQ(eval("window.__velmoranStart"), R"({"locale":"de"})");
+    EXPECT_TRUE(
+        wait_js("document.documentElement.lang === 'de' && "
+                "matchMedia('(prefers-color-scheme: dark)').matches"));
+    // Nothing in the page's own storage: the language came from the shell.
+    EXPECT_EQ(eval("localStorage.getItem('locale')"), "null");
+    shell_.reset();
+  }
+  g_object_set(settings, "gtk-application-prefer-dark-theme", FALSE, nullptr);
+  open_shell();
+}
+
+// A window the toolkit has destroyed says "defunct" to the accessibility
+// bridge, which may still hold its accessible after a dialog closed and ask
+// it for its states: the toolkit's own answer was none at all, and criticals.
+TEST_F(Window, AClosedWindowsAccessibleSaysDefunct) {
+  GtkWidget* dialog = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  auto* accessible = ATK_OBJECT(g_object_ref(gtk_widget_get_accessible(dialog)));
+  gtk_widget_show(dialog);
+  drain();
+  gtk_widget_destroy(dialog);
+  AtkStateSet* states = atk_object_ref_state_set(accessible);
+  ASSERT_NE(states, nullptr);
+  EXPECT_TRUE(atk_state_set_contains_state(states, ATK_STATE_DEFUNCT));
+  g_object_unref(states);
+  g_object_unref(accessible);
+}
+
+// The web engine's sandbox leaves a folder per helper in the runtime folder;
+// the window removes its own when it closes, and those of a run that was
+// killed outright when it next opens.
+TEST_F(Window, TheSandboxsFoldersGoWithTheWindow) {
+  const fs::path root = fs::path(g_get_user_runtime_dir()) / ".flatpak";
+  const auto mine = [&] {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(root, error)) {
+      const auto name = entry.path().filename().string();
+      if (name.starts_with("webkit-" + std::to_string(::getpid()) + "-")) names.push_back(name);
+    }
+    return names;
+  };
+  EXPECT_FALSE(mine().empty()) << "the sandbox left nothing to remove";
+  // A run killed outright: its process is gone and its note is left.
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+  const auto left = root / ("webkit-" + std::to_string(ended) + "-4");
+  fs::create_directories(left);
+  velmoran_test::write_file(left / "bwrapinfo.json", "{}");
+  fs::create_directories(dir_ / "cache" / "runs");
+  velmoran_test::write_file(dir_ / "cache" / "runs" / std::to_string(ended), root.string());
+  shell_.reset();
+  EXPECT_EQ(mine(), std::vector<std::string>{});
+  open_shell();
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_FALSE(fs::exists(dir_ / "cache" / "runs" / std::to_string(ended)));
 }
 
 TEST_F(Window, LocalStorageSurvivesARestart) {

@@ -193,8 +193,23 @@ void RunningProgram::send(int signal_number) {
   kill(pid_, signal_number);
 }
 
+std::string RunningProgram::new_errors() {
+  std::string text;
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    pollfd ready{err_fd_, POLLIN, 0};
+    if (err_fd_ < 0 || poll(&ready, 1, 0) <= 0 || (ready.revents & POLLIN) == 0) break;
+    const ssize_t n = read(err_fd_, buffer.data(), buffer.size());
+    if (n <= 0) break;
+    text.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  err_read_ += text;
+  return text;
+}
+
 RunResult RunningProgram::finish() {
   RunResult result;
+  result.err = std::move(err_read_);
   std::array<pollfd, 2> fds{{{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}}};
   int open_fds = 2;
   std::array<char, 65536> buffer{};

@@ -79,6 +79,9 @@ class RunningProgram {
   // /proc/PID/syscall); false when it ended or a deadline of minutes passed.
   bool wait_until_in_system_call(long number);
   void send(int signal_number);
+  // What the program wrote to standard error since the last call, without
+  // waiting for more (finish() still returns all of it).
+  std::string new_errors();
   // Collects the output and waits for the end.
   RunResult finish();
 
@@ -88,6 +91,7 @@ class RunningProgram {
   int err_fd_ = -1;
   int status_ = 0;
   bool ended_ = false;
+  std::string err_read_;  // standard error read by new_errors()
 };
 
 // An environment that preloads the fault-injection library (tests/faults)

@@ -34,28 +34,48 @@ const WORDING: Record<string, FailureWording> = {
   certificate: word('errors.certificate', true, true),
   cannot_read: word('errors.cannotRead', true, true),
   cannot_write: word('errors.cannotWrite', true, false, true),
-  name_refused: word('errors.nameRefused', true, false, true),
   // Nothing was wrong with the document or the password: it may be tried again.
   out_of_memory: word('errors.outOfMemory', true),
 }
 
-/** The wording of a failure kind; an unknown or absent kind is worded as the generic failure. */
-export function failureWording(kind: string | null | undefined): FailureWording {
+/**
+ * A recorded name that is refused is worded by the rule that refused it
+ * (get_file_info's and decrypt_file's `name_refusal`); without one, in
+ * general terms.
+ */
+const NAME_REFUSALS: Record<string, string> = {
+  no_name: 'noName',
+  hidden: 'hidden',
+  control: 'control',
+  disguising: 'disguising',
+  line_break: 'lineBreak',
+  trailing_blank: 'trailingBlank',
+}
+const nameRefused = (refusal: string | null | undefined) =>
+  word(
+    `errors.nameRefused.${(refusal && Object.prototype.hasOwnProperty.call(NAME_REFUSALS, refusal) ? NAME_REFUSALS[refusal] : undefined) ?? 'any'}`,
+    true,
+    false,
+    true,
+  )
+
+/**
+ * The wording of a failure kind (for "name_refused", of the rule that refused
+ * the name); an unknown or absent kind is worded as the generic failure.
+ */
+export function failureWording(kind: string | null | undefined, nameRefusal?: string | null): FailureWording {
+  if (kind === 'name_refused') return nameRefused(nameRefusal)
   return (kind && Object.prototype.hasOwnProperty.call(WORDING, kind) ? WORDING[kind] : undefined) ?? word('errors.decryptionFailed', false)
 }
 
+const EVERY_WORDING = [...Object.values(WORDING), nameRefused(null), ...Object.keys(NAME_REFUSALS).map(nameRefused)]
+
 /** Keys of the failures after which the document cannot be tried again. */
-export const BLOCKING_KEYS: ReadonlySet<string> = new Set(
-  Object.values(WORDING)
-    .filter((w) => w.blocking)
-    .map((w) => w.key),
-)
+export const BLOCKING_KEYS: ReadonlySet<string> = new Set(EVERY_WORDING.filter((w) => w.blocking).map((w) => w.key))
 
 /** Keys of the failures after which Save to… is offered. */
 export const SAVE_ELSEWHERE_KEYS: ReadonlySet<string> = new Set(
-  Object.values(WORDING)
-    .filter((w) => w.saveElsewhere)
-    .map((w) => w.key),
+  EVERY_WORDING.filter((w) => w.saveElsewhere).map((w) => w.key),
 )
 
 /** A size limit for people: whole binary units as such ("1 GiB"), anything else as formatSize does. */

@@ -1,6 +1,6 @@
 import { createApp } from 'vue'
 import App from './App.vue'
-import { createAppI18n, followDocumentLanguage, initialLocale } from './i18n'
+import { createAppI18n, followDocumentLanguage, initialLocale, shellLocale } from './i18n'
 import './native/bridge'
 import './style.css'
 
@@ -12,6 +12,6 @@ function storage(): Storage | null {
   }
 }
 
-const i18n = createAppI18n(initialLocale(storage(), navigator.language))
+const i18n = createAppI18n(initialLocale(storage(), navigator.language, shellLocale()))
 followDocumentLanguage(i18n)
 createApp(App).use(i18n).mount('#app')

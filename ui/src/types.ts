@@ -11,6 +11,11 @@ export interface FileInfoResponse {
   supports_certificate: boolean
   /** The name decrypting would write (the recorded name's last component); null when that name is refused. */
   output_name?: string | null
+  /** Why the recorded name is refused ("no_name", "hidden", "control", "disguising", "line_break", "trailing_blank"). */
+  name_refusal?: string | null
+  /** A document described although it cannot be decrypted: the failure's kind ("incomplete") and English text. */
+  failure?: string | null
+  failure_message?: string | null
 }
 
 /** Outcome of `decrypt_file`; failures are reported inside it. */
@@ -26,4 +31,6 @@ export interface DecryptionResponse {
   damaged_at?: number | null
   /** "archive_too_large": the most taken from an archive, in bytes. */
   size_limit?: number | null
+  /** "name_refused": which rule refused the recorded name (as in FileInfoResponse). */
+  name_refusal?: string | null
 }

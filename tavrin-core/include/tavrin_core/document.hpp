@@ -139,8 +139,8 @@ struct Description {
   std::size_t chunk_count = 0;  // tags listed
   std::int64_t chunk_size = 0;  // the header's `chunkSize`, 0 when absent
   // The size estimated from the header alone: the listed chunks at 1 MiB
-  // each when the header says `streamingMode`, else three quarters of the
-  // Base64 text of `content`.
+  // each when the header says `streamingMode`, else the bytes the Base64
+  // text of `content` stands for (three quarters of it, less its padding).
   std::uint64_t estimated_size = 0;
   bool password_mode = false;  // not a certificate document (is_certificate_document)
   // A body cut short: the first part it does not hold (first_missing_part).

@@ -144,9 +144,14 @@ std::expected<Description, DescribeError> describe(Document& document) {
   d.password_mode = !is_certificate_document(h);
   d.certificate_exact = h.encryption_mode == certificate_mode && h.kewc.has_value();
   d.certificate_any_case = ascii_iequals(h.encryption_mode, certificate_mode) && h.kewc.has_value();
+  // Base64 padding stands for no byte: "QUI=" is two bytes, not three.
+  const std::string_view text = h.content;
+  const std::uint64_t quarters = static_cast<std::uint64_t>(text.size()) * 3 / 4;
+  const std::uint64_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+  const std::uint64_t base64_bytes = quarters - std::min(padding, quarters);
   d.estimated_size = h.streaming_mode.value_or(false)
                          ? d.chunk_count * models::streaming::chunk_size_bytes
-                         : static_cast<std::uint64_t>(h.content.size()) * 3 / 4;
+                         : base64_bytes;
   const auto content = utils::base64::decode(h.content);
   if (!content) return d;
   d.layout = layout_by_content(h, content->size());

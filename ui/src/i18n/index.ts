@@ -32,15 +32,27 @@ function storedLocale(storage: Pick<Storage, 'getItem'> | null | undefined): str
 }
 
 /**
- * The language the page starts in: a valid stored choice, else the web view's
- * language cut at the first "-", else English.
+ * The language the shell handed the page before its scripts ran (the choice it
+ * keeps for the first frame, see shell:remember_locale), when it gave one.
+ */
+export function shellLocale(): Locale | null {
+  if (typeof window === 'undefined') return null
+  const start = (window as unknown as { __velmoranStart?: { locale?: unknown } }).__velmoranStart
+  return isLocale(start?.locale) ? start.locale : null
+}
+
+/**
+ * The language the page starts in: a valid stored choice, else the one the
+ * shell kept, else the web view's language cut at the first "-", else English.
  */
 export function initialLocale(
   storage: Pick<Storage, 'getItem'> | null | undefined,
   browserLanguage: string | null | undefined,
+  kept: Locale | null = null,
 ): Locale {
   const stored = storedLocale(storage)
   if (isLocale(stored)) return stored
+  if (kept !== null) return kept
   const base = (browserLanguage ?? '').toLowerCase().split('-')[0]
   if (isLocale(base)) return base
   return FALLBACK_LOCALE

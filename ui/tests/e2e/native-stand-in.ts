@@ -21,11 +21,19 @@ export interface DecryptPlan {
    * first phase is reported at 80 % before the hold and the rest after it.
    */
   hold?: boolean
+  /**
+   * With `hold`: a cancel does not end the work at once; it answers as
+   * cancelled once the test calls releaseHeld(page, 'stop'), so the page is
+   * seen while the work is stopping.
+   */
+  holdStop?: boolean
 }
 
 /** What the scripted native side answers; keyed by the path the page sends. */
 export interface StandInScript {
   version?: string
+  /** The language the shell kept from an earlier run, handed over before the page's scripts. */
+  startLocale?: string
   dialogAnswer?: string | null
   /** shell:save_dialog answers this (null: the user cancelled). */
   saveDialogAnswer?: string | null
@@ -68,6 +76,10 @@ export async function installNativeStandIn(page: Page, script: StandInScript): P
     const fail = (error: string, extra: Record<string, unknown> = {}) => JSON.stringify({ ok: false, error, ...extra })
     const urlAllowed = /^((mailto:\w+)|(tel:\w+)|(https?:\/\/\w+)).+/
 
+    // What the shell runs in the page before any of its own scripts.
+    ;(window as unknown as { __velmoranStart: Record<string, string> }).__velmoranStart = s.startLocale
+      ? { locale: s.startLocale }
+      : {}
     let cancelRequested = false
     // Calls held until the test releases them (or, for decrypt_file, a cancel).
     const held = new Map<string, () => void>()
@@ -121,6 +133,7 @@ export async function installNativeStandIn(page: Page, script: StandInScript): P
       if (plan.hold) {
         if (plan.progress) report(phases[0], 0.8)
         await hold('decrypt_file')
+        if (cancelRequested && plan.holdStop) await hold('stop')
         if (cancelRequested) return cancelled
         if (plan.progress) for (const phase of phases) report(phase, 1)
       }
@@ -188,6 +201,8 @@ export async function installNativeStandIn(page: Page, script: StandInScript): P
           return ok(s.saveDialogAnswer ?? null)
         case 'shell:ready':
           return ok(null)
+        case 'shell:remember_locale':
+          return /^[a-z]{2,3}$/.test(String(args.locale)) ? ok(null) : fail('invalid argument locale')
         default:
           return fail(`Unknown command ${cmd}`)
       }
@@ -206,7 +221,7 @@ export async function installNativeStandIn(page: Page, script: StandInScript): P
 }
 
 /** Lets a held call go on once it is held (see DecryptPlan.hold and StandInScript.holdInfo). */
-export async function releaseHeld(page: Page, cmd: 'get_file_info' | 'decrypt_file'): Promise<void> {
+export async function releaseHeld(page: Page, cmd: 'get_file_info' | 'decrypt_file' | 'stop'): Promise<void> {
   await page.waitForFunction((c) => (window as unknown as { __standInHeld(c: string): boolean }).__standInHeld(c), cmd)
   await page.evaluate((c) => (window as unknown as { __standInRelease(c: string): void }).__standInRelease(c), cmd)
 }

@@ -54,6 +54,7 @@ const TEXTS = {
     dragDrop: 'Drag & drop a file here',
     ready: 'File Information',
     processing: 'Decrypting...',
+    deriving: 'Deriving encryption key...',
     decrypting: 'Decrypting file...',
     success: 'Decryption successful',
     reveal: 'Show File',
@@ -67,6 +68,7 @@ const TEXTS = {
     dragDrop: 'Ziehen Sie eine Datei hierher',
     ready: 'Dateiinformationen',
     processing: 'Entschlüsseln...',
+    deriving: 'Verschlüsselungsschlüssel ableiten...',
     decrypting: 'Datei entschlüsseln...',
     success: 'Entschlüsselung erfolgreich',
     reveal: 'Datei anzeigen',
@@ -184,11 +186,11 @@ describe.each(['en', 'de'] as const)('decryption screen (%s)', (lang) => {
     await settled(page)
     await shot(page, `${lang}-2-ready`)
 
-    // no decrypt-progress events from this native side: the bar is simulated
+    // no decrypt-progress events from this native side: the bar stays where the work starts
     await page.locator('[data-testid="decrypt"]').click()
     await page.locator('[data-testid="decrypt"]').getByText(text.processing).waitFor()
-    await page.locator('[data-testid="progress-status"]').getByText(text.decrypting).waitFor() // progress reached 50 %
-    expect(await page.locator('[data-testid="progress-percent"]').textContent()).toBe('50%')
+    await page.locator('[data-testid="progress-status"]').getByText(text.deriving).waitFor()
+    expect(await page.locator('[data-testid="progress-percent"]').textContent()).toBe('0%')
     expect(await page.locator('#password').isDisabled()).toBe(true)
     await shot(page, `${lang}-3-decrypting`)
 
@@ -275,7 +277,13 @@ describe('answers by kind', () => {
     files: {
       [WRONG]: { ...PASSWORD_INFO, file_name: 'notes.txt' },
       [`${DIR}/damaged.cry`]: PASSWORD_INFO,
-      [`${DIR}/cut.cry`]: { error: 'The body ends before part 3 of 4', failure: 'incomplete' },
+      // Described with its card, and refused for its missing end.
+      [`${DIR}/cut.cry`]: {
+        ...PASSWORD_INFO,
+        encrypted_size: 2_097_162,
+        failure: 'incomplete',
+        failure_message: 'The body ends before part 3 of 4',
+      },
       [`${DIR}/empty.cry`]: { error: 'Failed to parse .cry file: JSON decoding error', failure: 'not_a_document' },
       [`${DIR}/two.zip`]: { error: 'Failed to extract .cry from ZIP: Invalid encrypted file format', failure: 'archive_entries' },
       [`${DIR}/huge.zip`]: {
@@ -287,8 +295,8 @@ describe('answers by kind', () => {
       [CERT]: { ...PASSWORD_INFO, encryption_mode: 'CERTIFICATE' },
       [`${DIR}/gone.cry`]: { error: 'File not found', failure: 'cannot_read' },
       [ON_DISC]: { ...PASSWORD_INFO, file_name: 'minutes.odt' },
-      [NAMED]: { ...PASSWORD_INFO, file_name: 'red\u001b[31m.txt', output_name: null },
-      [BIDI]: { ...PASSWORD_INFO, file_name: 'invoice\u202efdp.sh', output_name: null },
+      [NAMED]: { ...PASSWORD_INFO, file_name: 'red\u001b[31m.txt', output_name: null, name_refusal: 'control' },
+      [BIDI]: { ...PASSWORD_INFO, file_name: 'invoice\u202efdp.sh', output_name: null, name_refusal: 'disguising' },
       [`${DIR}/slow.cry`]: PASSWORD_INFO,
       // A header without encryptionMode: a password document all the same.
       [NO_MODE]: { ...PASSWORD_INFO, file_name: 'minutes.txt', encryption_mode: '' },
@@ -352,10 +360,10 @@ describe('answers by kind', () => {
       details: 'Failed to write output file: Permission denied (os error 13)', password: 'correct horse', saveTo: true, focus: 'notice-action' }],
     // A recorded name that will not be used is said before the password, with Save to… offered.
     [NAMED, 'described', {
-      message: 'The file name recorded in named.cry is hidden, names no file, or contains characters that hide or disguise it, so it is not used. Choose a name with Save to…',
+      message: 'The file name recorded in named.cry contains control characters, which can hide part of it, so it is not used. Choose a name with Save to…',
       details: null, password: '', saveTo: true, focus: null }],
     [BIDI, 'described', {
-      message: 'The file name recorded in invoice.cry is hidden, names no file, or contains characters that hide or disguise it, so it is not used. Choose a name with Save to…',
+      message: 'The file name recorded in invoice.cry contains invisible or direction-changing characters that can make it read as another name, so it is not used. Choose a name with Save to…',
       details: null, password: '', saveTo: true, focus: null }],
     [`${DIR}/slow.cry`, 'cancelled', {
       message: 'Decrypting slow.cry was cancelled and nothing was written. Choose Decrypt File to start again.',
@@ -442,6 +450,17 @@ describe('answers by kind', () => {
   })
 })
 
+/** Holds the page's script bundle back until the returned function is called. */
+async function holdScripts(page: Page): Promise<() => void> {
+  let release: () => void = () => {}
+  const held = new Promise<void>((resolve) => (release = resolve))
+  await page.route('**/assets/*.js', async (route) => {
+    await held
+    await route.continue()
+  })
+  return release
+}
+
 describe('start screen', () => {
   // What the static markup of index.html draws, and what the app draws in its place.
   const PAIRS = [
@@ -479,12 +498,7 @@ describe('start screen', () => {
     await installNativeStandIn(page, SCRIPT)
     if (stored) await page.addInitScript((code) => localStorage.setItem('locale', code), stored)
     // The page's scripts are held back until the start screen has been looked at.
-    let release: () => void = () => {}
-    const held = new Promise<void>((resolve) => (release = resolve))
-    await page.route('**/assets/*.js', async (route) => {
-      await held
-      await route.continue()
-    })
+    const release = await holdScripts(page)
     await page.goto(pageUrl)
     await page.locator('[data-testid="start-frame"]').waitFor()
     const before = await boxes(page, PAIRS.map(([start]) => start))
@@ -494,6 +508,35 @@ describe('start screen', () => {
     expect(await page.locator('[data-testid="start-frame"]').count()).toBe(0)
     expect(await boxes(page, PAIRS.map(([, app]) => app))).toEqual(before)
     await expect.poll(() => page.evaluate(() => document.activeElement?.textContent?.trim())).toBe(browse)
+  })
+})
+
+describe('first frame', () => {
+  // The shell hands the page the language chosen in it before any script runs,
+  // and the web view knows the desktop's scheme before it paints.
+  it.each([
+    ['the language chosen in the page', { startLocale: 'de' }, 'light', 'de', 'Dateien durchsuchen', 'rgb(255, 255, 255)'],
+    ['the dark scheme', {}, 'dark', 'en', 'Browse Files', 'rgb(26, 32, 44)'],
+  ] as const)('is drawn in %s before the scripts run, and the app keeps it', async (_name, start, scheme, lang, browse, card) => {
+    session = await openBrowser('en-US')
+    const page = session.context.pages()[0] ?? (await session.context.newPage())
+    await page.emulateMedia({ colorScheme: scheme })
+    await installNativeStandIn(page, { ...SCRIPT, ...start })
+    const release = await holdScripts(page)
+    await page.goto(pageUrl)
+    await page.locator('[data-testid="start-frame"]').waitFor()
+    const drawn = () =>
+      page.evaluate(() => [
+        document.documentElement.lang,
+        document.querySelector('main button')?.textContent?.trim(),
+        getComputedStyle(document.querySelector('main section')!).backgroundColor,
+      ])
+    expect(await drawn()).toEqual([lang, browse, card])
+    release()
+    await page.locator('[data-testid="footer-text"]').getByText('v2.2.0').waitFor()
+    expect(await drawn()).toEqual([lang, browse, card])
+    // Nothing stored in the page: nothing to hand back to the shell.
+    expect(await callsOf(page, 'shell:remember_locale')).toEqual([])
   })
 })
 
@@ -519,6 +562,8 @@ describe('language', () => {
     await page.locator('[role="option"][lang="it"]').click()
     await page.getByText('Trascina e rilascia un file qui').waitFor()
     expect(await page.evaluate(() => localStorage.getItem('locale'))).toBe('it')
+    // The shell keeps it for the next start's first frame.
+    expect(await callsOf(page, 'shell:remember_locale')).toEqual([{ cmd: 'shell:remember_locale', args: { locale: 'it' } }])
     expect(await page.evaluate(() => document.documentElement.lang)).toBe('it')
 
     await page.reload()
@@ -845,6 +890,88 @@ describe.each(['en', 'de'] as const)('any file at any time, and after success (%
     await panel.getByRole('button', { name: text.copy }).click()
     await panel.getByRole('button', { name: text.copied }).waitFor()
     expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(`${DIR}/welcome-1.txt`)
+  })
+})
+
+// The work as it goes: its own progress, its stop, and what is asked during it.
+describe('while the work runs', () => {
+  const BIG = `${DIR}/big.cry`
+  const script: StandInScript = {
+    files: {
+      [BIG]: { ...PASSWORD_INFO, output_name: 'report.pdf' },
+      [WELCOME]: { ...PASSWORD_INFO, file_name: 'welcome.txt', output_name: 'welcome.txt' },
+    },
+    decrypt: { [BIG]: { hold: true, holdStop: true, progress: true, fileName: 'report.pdf' } },
+  }
+  async function start(page: Page) {
+    await dispatchNative(page, 'drag-drop', { paths: [BIG] })
+    await page.getByText(TEXTS.en.ready).waitFor()
+    await page.locator('#password').fill('correct horse')
+    await page.locator('#password').press('Enter')
+    await page.locator('[data-testid="progress-bar"]').waitFor()
+  }
+  const shown = (page: Page) =>
+    page.evaluate(() => [
+      document.querySelector('[data-testid="progress-percent"]')?.textContent,
+      document.querySelector('[data-testid="progress-status"]')?.textContent,
+      document.title,
+    ])
+
+  it('shows the work\'s progress from 0 %, the bar and the title with one number', async () => {
+    const page = await openPage('en-US', script)
+    await start(page)
+    await expect.poll(() => shown(page)).toEqual(['0%', TEXTS.en.deriving, '0 % – big.cry – Velmoran Access'])
+    // The busy button takes its disabled colours at once: no frame of grey text on blue.
+    expect(await page.locator('[data-testid="decrypt"]').evaluate((b) => getComputedStyle(b).transitionDuration)).toBe('0s')
+    await dispatchNative(page, 'decrypt-progress', { phase: 'decrypting', done: 500, total: 1000 })
+    await expect.poll(() => shown(page)).toEqual(['55%', TEXTS.en.decrypting, '55 % – big.cry – Velmoran Access'])
+  })
+
+  it('says it is stopping from the cancel to the answer', async () => {
+    const page = await openPage('en-US', script)
+    await page.emulateMedia({ reducedMotion: 'reduce' })
+    await start(page)
+    await dispatchNative(page, 'decrypt-progress', { phase: 'decrypting', done: 970, total: 1000 })
+    await page.locator('[data-testid="cancel"]').click()
+    await expect.poll(() => state(page)).toBe('stopping')
+    await expect.poll(() => shown(page)).toEqual(['96%', 'Stopping…', 'Stopping – big.cry – Velmoran Access'])
+    expect(await page.locator('[data-testid="decrypt"]').textContent()).toContain('Stopping…')
+    expect(await page.locator('[data-testid="cancel"]').isDisabled()).toBe(true)
+    expect(await violations(page)).toEqual([])
+    await docShot(page, 'en-stopping')
+    await releaseHeld(page, 'stop')
+    await page.locator('[data-testid="info-notice"]').getByText(STORY_TEXTS.en.cancelled).waitFor()
+    expect(await page.evaluate(() => document.title)).toBe('big.cry – Velmoran Access')
+  })
+
+  it('opens a document dropped during the work once it ends, when the question was left unanswered', async () => {
+    const page = await openPage('en-US', script)
+    await start(page)
+    await dispatchNative(page, 'drag-drop', { paths: [WELCOME] })
+    await page.locator('[data-testid="replace-question"]').waitFor()
+    await releaseHeld(page, 'decrypt_file')
+    await page.locator('[data-testid="info-file"]').getByText('welcome.txt').waitFor()
+    expect(await state(page)).toBe('ready')
+    expect(await page.locator('[data-testid="earlier-notice"] .message').textContent()).toBe(
+      `Decrypting big.cry finished: report.pdf was saved in ${DIR}.`,
+    )
+    expect(await callsOf(page, 'cancel_decrypt')).toEqual([])
+    expect(await focusedId(page)).toBe('password')
+  })
+
+  it('after "Keep going" on the close question, Enter and Space do not stop the work', async () => {
+    const page = await openPage('en-US', script)
+    await start(page)
+    await dispatchNative(page, 'close-requested', null)
+    await expect.poll(() => focusedTestId(page)).toBe('notice-secondary')
+    await page.keyboard.press('Escape')
+    await page.locator('[data-testid="close-question"]').waitFor({ state: 'detached' })
+    expect(await focusedTestId(page)).toBe('progress-bar')
+    await page.keyboard.press('Enter')
+    await page.keyboard.press('Space')
+    expect(await state(page)).toBe('decrypting')
+    expect(await callsOf(page, 'cancel_decrypt')).toEqual([])
+    expect(await callsOf(page, 'shell:close')).toEqual([])
   })
 })
 

@@ -184,6 +184,15 @@ describe('ErrorDisplay', () => {
     expect(wrapper.classes()).toContain('notice-error')
     expect(wrapper.get('.message').text()).toBe('Decryption failed')
     expect(wrapper.get('.details').text()).toBe('Invalid password')
+    // The details are behind a button that says whether they are shown, and which text it shows.
+    const toggle = wrapper.get('[data-testid="details-toggle"]')
+    expect(toggle.element.tagName).toBe('BUTTON')
+    expect(toggle.attributes('aria-expanded')).toBe('false')
+    expect(toggle.attributes('aria-controls')).toBe(wrapper.get('.details').attributes('id'))
+    expect(wrapper.get('.details').isVisible()).toBe(false)
+    await toggle.trigger('click')
+    expect(toggle.attributes('aria-expanded')).toBe('true')
+    expect(wrapper.get('.details').isVisible()).toBe(true)
     const dismiss = wrapper.get('button[aria-label="Dismiss"]')
     await dismiss.trigger('click')
     expect(wrapper.emitted('dismiss')).toHaveLength(1)
@@ -235,6 +244,32 @@ describe('LanguageSelector', () => {
     expect(wrapper.find('[role="listbox"]').exists()).toBe(false)
     expect(wrapper.get('#language-label').text()).toBe('Lingua')
     expect(document.activeElement).toBe(button.element)
+  })
+
+  it('hands the choice to the shell for the next start\'s first frame, and a stored choice it does not have yet', async () => {
+    const native = new FakeNative()
+    native.handlers['shell:remember_locale'] = () => null
+    localStorage.setItem('locale', 'nl')
+    const window_ = window as unknown as { __velmoranStart?: { locale?: string } }
+    window_.__velmoranStart = { locale: 'de' }
+    try {
+      const { wrapper } = mountWith(LanguageSelector, { locale: 'nl', native })
+      await flushPromises()
+      expect(native.callsOf('shell:remember_locale')).toEqual([{ cmd: 'shell:remember_locale', args: { locale: 'nl' } }])
+      await wrapper.get('[data-testid="language-selector"]').trigger('click')
+      await flushPromises()
+      await wrapper.get('[role="option"][lang="fr"]').trigger('click')
+      await flushPromises()
+      expect(native.callsOf('shell:remember_locale').map((c) => c.args.locale)).toEqual(['nl', 'fr'])
+      // The shell already has what is stored: nothing to hand over.
+      window_.__velmoranStart = { locale: 'fr' }
+      mountWith(LanguageSelector, { locale: 'fr', native })
+      await flushPromises()
+      expect(native.callsOf('shell:remember_locale')).toHaveLength(2)
+    } finally {
+      delete window_.__velmoranStart
+      localStorage.removeItem('locale')
+    }
   })
 
   it('is worked by the keyboard: arrows open and move, Enter chooses, Escape closes without choosing and is not passed on', async () => {

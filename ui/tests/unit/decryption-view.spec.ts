@@ -38,6 +38,12 @@ const announced = (w: VueWrapper) => ({
   alert: w.get('[data-testid="alert-announcer"]').text(),
 })
 
+/** The window's title changes with the next frame the page draws. */
+async function frame() {
+  await new Promise((resolve) => requestAnimationFrame(resolve))
+  await flushPromises()
+}
+
 async function drop(native: FakeNative, path: string) {
   native.emit('drag-drop', { paths: [path] })
   await flushPromises()
@@ -283,6 +289,95 @@ describe('DecryptionView', () => {
     expect(errorNotice(wrapper).get('.message').text()).toContain('cut.cry is incomplete')
   })
 
+  it('shows a cut-short document\'s card with the reason it cannot be decrypted', async () => {
+    const { wrapper, native } = setup({
+      ...PASSWORD_INFO,
+      is_streaming: true,
+      chunk_count: 4,
+      encrypted_size: 2_097_162,
+      failure: 'incomplete',
+      failure_message: 'The body ends before part 3 of 4',
+    })
+    await drop(native, '/d/cut.cry')
+    expect(state(wrapper)).toBe('blocked')
+    expect(wrapper.get('[data-testid="info-size"]').text()).toBe('2.1 MB')
+    expect(wrapper.find('#password').exists()).toBe(false)
+    expect(errorNotice(wrapper).get('.message').text()).toContain('cut.cry is incomplete')
+    expect(errorNotice(wrapper).get('.details').text()).toBe('The body ends before part 3 of 4')
+  })
+
+  it.each([
+    ['no_name', 'names no file'],
+    ['hidden', 'starts with a dot'],
+    ['control', 'contains control characters'],
+    ['disguising', 'invisible or direction-changing characters'],
+    ['line_break', 'contains a line break'],
+    ['trailing_blank', 'ends with a space'],
+    [null, 'is hidden, names no file, or contains characters'],
+  ])('says which rule refused the recorded name (%s), described and when decrypting', async (rule, words) => {
+    const { wrapper, native } = setup({ ...PASSWORD_INFO, output_name: null, name_refusal: rule })
+    await drop(native, '/d/named.cry')
+    expect(errorNotice(wrapper).get('.message').text()).toContain(words)
+    expect(errorNotice(wrapper).find('[data-testid="notice-action"]').exists()).toBe(true)
+    native.handlers.get_file_info = () => PASSWORD_INFO
+    native.handlers.decrypt_file = () => ({
+      ...WRONG_PASSWORD,
+      error_key: 'TAVRIN_ERROR_WRITE_FAILED',
+      error_message: 'Failed to write output file: the recorded file name is refused',
+      failure: 'name_refused',
+      name_refusal: rule,
+    })
+    await drop(native, '/d/other.cry')
+    await wrapper.get('#password').setValue('pw')
+    await decryptButton(wrapper).trigger('click')
+    await flushPromises()
+    expect(errorNotice(wrapper).get('.message').text()).toContain(words)
+    expect(errorNotice(wrapper).get('.message').text()).toContain('other.cry')
+  })
+
+  it('writes the sizes of a failure in the language shown, also after switching', async () => {
+    const { wrapper, native, i18n } = (() => {
+      const fake = new FakeNative()
+      fake.handlers.get_file_info = () => ({ ...PASSWORD_INFO, encrypted_size: 5_242_880 })
+      fake.handlers.decrypt_file = () => ({
+        ...WRONG_PASSWORD,
+        error_key: 'TAVRIN_ERROR_DECRYPT_CONTENT',
+        error_message: 'Decryption failed',
+        failure: 'damaged',
+        damaged_at: 4_194_304,
+      })
+      return mountWith(DecryptionView, { native: fake })
+    })()
+    await drop(native, '/d/big.cry')
+    await wrapper.get('#password').setValue('pw')
+    await decryptButton(wrapper).trigger('click')
+    await flushPromises()
+    expect(errorNotice(wrapper).get('.message').text()).toContain('after about 4.19 MB of 5.24 MB')
+    i18n.global.locale.value = 'fr'
+    await flushPromises()
+    expect(errorNotice(wrapper).get('.message').text()).toContain('4,19 Mo')
+    expect(errorNotice(wrapper).get('.message').text()).toContain('5,24 Mo')
+    expect(wrapper.get('[data-testid="info-size"]').text()).toBe('5,24 Mo')
+  })
+
+  it('says when the recorded name was taken and the file got another, and what Open did', async () => {
+    const { wrapper, native } = setup({ ...PASSWORD_INFO, output_name: 'report.pdf' })
+    native.handlers.decrypt_file = () => SUCCESS
+    await drop(native, '/home/u/docs/report.pdf.cry')
+    await wrapper.get('#password').setValue('pw')
+    await decryptButton(wrapper).trigger('click')
+    await flushPromises()
+    const text = 'Decryption successful. report.pdf already exists there, so the file was saved as report-1.pdf.'
+    expect(wrapper.get('[data-testid="success-notice"] .message').text()).toBe(text)
+    expect(announced(wrapper).status).toBe(`${text} Decryption successful: report-1.pdf was saved in /home/u/docs.`)
+    await wrapper.get('[data-testid="open-file"]').trigger('click')
+    await flushPromises()
+    expect(wrapper.get('[data-testid="info-notice"] .message').text()).toBe(
+      'report-1.pdf was handed to the application that opens this kind of file. If no window appears, use Show File.',
+    )
+    expect(wrapper.find('[data-testid="handoff-failed"]').exists()).toBe(false)
+  })
+
   it('a drop replaces the shown document; of several files the first opens and a notice counts the rest', async () => {
     const { wrapper, native } = setup()
     await flushPromises()
@@ -334,7 +429,8 @@ describe('DecryptionView', () => {
     await flushPromises()
     expect(question().exists()).toBe(false)
     expect(state(wrapper)).toBe('decrypting')
-    expect(document.activeElement?.getAttribute('data-testid')).toBe('cancel')
+    // Where Enter and Space cannot stop the work that was kept.
+    expect(document.activeElement?.getAttribute('data-testid')).toBe('progress-bar')
 
     native.emit('drag-drop', { paths: ['/d/other.cry', '/d/more.cry'] })
     await flushPromises()
@@ -350,7 +446,15 @@ describe('DecryptionView', () => {
     expect(wrapper.get('[data-testid="not-opened-notice"]').text()).toContain('1 more file was not opened')
   })
 
-  it('a question about running work goes when the work ends', async () => {
+  it.each([
+    ['succeeds', SUCCESS, 'success', 'Decrypting big.cry finished: report-1.pdf was saved in /home/u/docs.'],
+    [
+      'fails',
+      WRONG_PASSWORD,
+      'info',
+      'Decrypting big.cry did not finish, and nothing was written. Open it again to try once more.',
+    ],
+  ] as const)('a document dropped during the work opens when the work %s and the question is unanswered', async (_how, response, type, text) => {
     const { wrapper, native } = setup()
     await drop(native, '/d/big.cry')
     const answer = deferred<DecryptionResponse>()
@@ -359,11 +463,20 @@ describe('DecryptionView', () => {
     await decryptButton(wrapper).trigger('click')
     await drop(native, '/d/other.cry')
     expect(wrapper.find('[data-testid="replace-question"]').exists()).toBe(true)
-    answer.resolve(SUCCESS)
+    answer.resolve(response)
     await flushPromises()
     expect(wrapper.find('[data-testid="replace-question"]').exists()).toBe(false)
-    expect(wrapper.find('[data-testid="success-notice"]').exists()).toBe(true)
-    expect(announced(wrapper).alert).toBe('')
+    expect(native.callsOf('get_file_info').at(-1)?.args).toEqual({ filePath: '/d/other.cry' })
+    expect(native.callsOf('cancel_decrypt')).toEqual([])
+    expect(state(wrapper)).toBe('ready')
+    const earlier = wrapper.get('[data-testid="earlier-notice"]')
+    expect(earlier.attributes('data-type')).toBe(type)
+    expect(earlier.get('.message').text()).toBe(text)
+    expect(announced(wrapper)).toEqual({ alert: '', status: text })
+    expect(document.activeElement?.id).toBe('password')
+    // It goes with the next document.
+    await drop(native, '/d/third.cry')
+    expect(wrapper.find('[data-testid="earlier-notice"]').exists()).toBe(false)
   })
 
   it('closing during a decryption asks first: Escape keeps going, "Stop and close" closes once stopped', async () => {
@@ -459,7 +572,7 @@ describe('DecryptionView', () => {
     expect(state(wrapper)).toBe('ready')
   })
 
-  it('simulates progress: 10, +5 every 100 ms up to 50, then 100 on the answer', async () => {
+  it('shows the work\'s progress from 0 %, nothing simulated, the title with the same number', async () => {
     vi.useFakeTimers()
     const { wrapper, native } = setup()
     await drop(native, '/d/a.cry')
@@ -468,22 +581,28 @@ describe('DecryptionView', () => {
     await wrapper.get('#password').setValue('pw')
     await decryptButton(wrapper).trigger('click')
 
-    const percent = () => wrapper.get('[data-testid="progress-percent"]').text()
-    const status = () => wrapper.get('[data-testid="progress-status"]').text()
-    expect(percent()).toBe('10%')
-    expect(status()).toBe('Deriving encryption key...')
-    const seen: string[] = []
-    for (let i = 0; i < 10; i++) {
-      await vi.advanceTimersByTimeAsync(100)
-      seen.push(percent())
+    const seen = async () => {
+      await vi.advanceTimersByTimeAsync(50) // a frame
+      return [
+        wrapper.get('[data-testid="progress-percent"]').text(),
+        wrapper.get('[data-testid="progress-status"]').text(),
+        document.title,
+      ]
     }
-    expect(seen).toEqual(['15%', '20%', '25%', '30%', '35%', '40%', '45%', '50%', '50%', '50%'])
-    expect(status()).toBe('Decrypting file...')
-    await vi.advanceTimersByTimeAsync(4000)
-    expect(percent()).toBe('50%')
+    expect(await seen()).toEqual(['0%', 'Deriving encryption key...', '0 % – a.cry – Velmoran Access'])
+    await vi.advanceTimersByTimeAsync(5000) // nothing moves without the work
+    expect(await seen()).toEqual(['0%', 'Deriving encryption key...', '0 % – a.cry – Velmoran Access'])
+    const report = (payload: unknown) => native.emit('decrypt-progress', payload)
+    report({ phase: 'deriving', done: 0, total: 0 })
+    expect(await seen()).toEqual(['0%', 'Deriving encryption key...', '0 % – a.cry – Velmoran Access'])
+    report({ phase: 'decrypting', done: 0, total: 1000 })
+    expect(await seen()).toEqual(['10%', 'Decrypting file...', '10 % – a.cry – Velmoran Access'])
+    report({ phase: 'decrypting', done: 500, total: 1000 })
+    expect(await seen()).toEqual(['55%', 'Decrypting file...', '55 % – a.cry – Velmoran Access'])
 
     answer.resolve(SUCCESS)
     await flushPromises()
+    await vi.advanceTimersByTimeAsync(50) // the frame that shows it
     expect(vi.getTimerCount()).toBe(0)
     expect(state(wrapper)).toBe('done')
   })
@@ -598,7 +717,7 @@ describe('DecryptionView', () => {
     expect(document.activeElement?.id).toBe('password')
   })
 
-  it('follows decrypt-progress events instead of the simulation, and stops listening afterwards', async () => {
+  it('follows decrypt-progress events, an archive\'s extraction first when one is reported, and stops listening afterwards', async () => {
     vi.useFakeTimers()
     const { wrapper, native } = setup()
     await drop(native, '/d/a.zip')
@@ -616,11 +735,11 @@ describe('DecryptionView', () => {
       await flushPromises()
       return [percent(), status()]
     }
-    // 10 % from the simulation is not undone by an earlier point of the extraction
-    expect(await report({ phase: 'extracting', done: 10, total: 100 })).toEqual(['10%', 'Extracting from archive...'])
+    expect([percent(), status()]).toEqual(['0%', 'Deriving encryption key...'])
+    expect(await report({ phase: 'extracting', done: 10, total: 100 })).toEqual(['3%', 'Extracting from archive...'])
     expect(await report({ phase: 'extracting', done: 50, total: 100 })).toEqual(['15%', 'Extracting from archive...'])
-    await vi.advanceTimersByTimeAsync(2000) // the simulation has stopped
-    expect(percent()).toBe('15%')
+    // an earlier point of the extraction does not move the bar back
+    expect(await report({ phase: 'extracting', done: 20, total: 100 })).toEqual(['15%', 'Extracting from archive...'])
     expect(await report({ phase: 'deriving', done: 0, total: 0 })).toEqual(['30%', 'Deriving encryption key...'])
     expect(await report({ phase: 'decrypting', done: 500, total: 1000 })).toEqual(['70%', 'Decrypting file...'])
     expect(await report({ phase: 'decrypting', done: 2000, total: 1000 })).toEqual(['99%', 'Decrypting file...'])
@@ -630,6 +749,7 @@ describe('DecryptionView', () => {
 
     answer.resolve(SUCCESS)
     await flushPromises()
+    await vi.advanceTimersByTimeAsync(50) // the frame that shows it
     expect(state(wrapper)).toBe('done')
     expect(native.listenerCount('decrypt-progress')).toBe(0)
     expect(vi.getTimerCount()).toBe(0)
@@ -647,9 +767,14 @@ describe('DecryptionView', () => {
     await wrapper.get('[data-testid="cancel"]').trigger('click')
     await flushPromises()
     expect(native.callsOf('cancel_decrypt')).toEqual([{ cmd: 'cancel_decrypt', args: {} }])
+    // From the cancel to the answer, the screen says the work is stopping.
     expect(wrapper.get('[data-testid="cancel"]').attributes('disabled')).toBeDefined()
-    expect(wrapper.get('[data-testid="progress-status"]').text()).toBe('Cancelling...')
-    expect(state(wrapper)).toBe('decrypting')
+    expect(wrapper.get('[data-testid="progress-status"]').text()).toBe('Stopping…')
+    expect(decryptButton(wrapper).text()).toBe('Stopping…')
+    expect(state(wrapper)).toBe('stopping')
+    expect(announced(wrapper).status).toBe('Stopping…')
+    await frame()
+    expect(document.title).toBe('Stopping – a.cry – Velmoran Access')
 
     answer.resolve({ ...WRONG_PASSWORD, error_key: 'TAVRIN_ERROR_CANCELLED', error_message: 'Cancelled' })
     await flushPromises()
@@ -703,6 +828,7 @@ describe('DecryptionView', () => {
     dialog.resolve('/d/report.cry')
     await flushPromises()
     expect(state(wrapper)).toBe('ready')
+    await frame()
     expect(document.title).toBe('report.cry – Velmoran Access')
 
     const answer = deferred<DecryptionResponse>()
@@ -710,10 +836,11 @@ describe('DecryptionView', () => {
     native.handlers.cancel_decrypt = () => null
     await wrapper.get('#password').setValue('pw')
     await decryptButton(wrapper).trigger('click')
-    expect(document.title).toBe('10 % – report.cry – Velmoran Access')
+    await frame()
+    expect(document.title).toBe('0 % – report.cry – Velmoran Access')
     native.emit('decrypt-progress', { phase: 'decrypting', done: 1, total: 2 })
-    await flushPromises()
-    expect(document.title).toBe('70 % – report.cry – Velmoran Access')
+    await frame()
+    expect(document.title).toBe('55 % – report.cry – Velmoran Access')
     await press('o', true) // while decrypting, the chosen document is asked about first
     expect(native.callsOf('shell:open_dialog')).toHaveLength(2)
     expect(wrapper.find('[data-testid="replace-question"]').exists()).toBe(true)
@@ -726,9 +853,11 @@ describe('DecryptionView', () => {
     answer.resolve({ ...WRONG_PASSWORD, error_key: 'TAVRIN_ERROR_CANCELLED', error_message: 'Cancelled' })
     await flushPromises()
     expect(state(wrapper)).toBe('ready')
+    await frame()
     expect(document.title).toBe('report.cry – Velmoran Access')
 
     await wrapper.get('[data-testid="cancel"]').trigger('click')
+    await frame()
     expect(document.title).toBe('Velmoran Access')
   })
 
@@ -811,6 +940,14 @@ describe('DecryptionView', () => {
     const focusable = [...wrapper.element.querySelectorAll('input, button, select')].map(
       (el) => el.getAttribute('data-testid') ?? el.getAttribute('aria-label') ?? el.id,
     )
-    expect(focusable).toEqual(['password', 'Show password', 'cancel', 'decrypt', 'Dismiss', 'language-selector'])
+    expect(focusable).toEqual([
+      'password',
+      'Show password',
+      'cancel',
+      'decrypt',
+      'details-toggle',
+      'Dismiss',
+      'language-selector',
+    ])
   })
 })

@@ -28,8 +28,8 @@ const raw: Record<string, Record<string, string>> = Object.fromEntries(
 const englishKeys = Object.keys(raw.en).sort()
 
 describe('catalogues', () => {
-  it('English has the 96 keys in eight groups', () => {
-    expect(englishKeys).toHaveLength(96)
+  it('English has the 107 keys in eight groups', () => {
+    expect(englishKeys).toHaveLength(107)
     expect(new Set(englishKeys.map((k) => k.split('.')[0]))).toEqual(
       new Set(['app', 'fileSelector', 'fileInfo', 'password', 'decrypt', 'errors', 'languages', 'update']),
     )
@@ -60,11 +60,16 @@ describe('catalogues', () => {
       'update.available': ['version'],
       'app.documentTitle': ['name', 'app'],
       'app.progressTitle': ['percent', 'name', 'app'],
+      'app.stoppingTitle': ['name', 'app'],
       'fileSelector.notOpened.one': ['count'],
       'fileSelector.notOpened.other': ['count'],
       'decrypt.replaceQuestion': ['current', 'name'],
       'decrypt.cancelledFile': ['name'],
       'decrypt.successSaved': ['name', 'folder'],
+      'decrypt.successRenamed': ['taken', 'name'],
+      'decrypt.openedFile': ['name'],
+      'decrypt.earlierSaved': ['earlier', 'name', 'folder'],
+      'decrypt.earlierNotSaved': ['earlier'],
       'errors.password': ['name'],
       'errors.damaged': ['name', 'position', 'size'],
       'errors.incomplete': ['name'],
@@ -75,7 +80,12 @@ describe('catalogues', () => {
       'errors.certificate': ['name'],
       'errors.cannotRead': ['name'],
       'errors.cannotWrite': ['name'],
-      'errors.nameRefused': ['name'],
+      ...Object.fromEntries(
+        ['any', 'noName', 'hidden', 'control', 'disguising', 'lineBreak', 'trailingBlank'].map((rule) => [
+          `errors.nameRefused.${rule}`,
+          ['name'],
+        ]),
+      ),
       'errors.outOfMemory': ['name'],
     }
     for (const code of LOCALES) {
@@ -89,9 +99,9 @@ describe('catalogues', () => {
 
   // Every text must display exactly as written: characters the message syntax
   // treats specially ({ } @ $ |) must not change what the compiled catalogue shows.
-  it('renders all 96 × 7 texts exactly as written, placeholders substituted', () => {
+  it('renders all 107 × 7 texts exactly as written, placeholders substituted', () => {
     const i18n = createAppI18n('en')
-    const values = { version: '9.8.7', count: 12, percent: 42, name: 'n', app: 'a', current: 'c', position: 'p', size: 's', limit: 'l', folder: 'f' }
+    const values = { version: '9.8.7', count: 12, percent: 42, name: 'n', app: 'a', current: 'c', position: 'p', size: 's', limit: 'l', folder: 'f', taken: 't', earlier: 'e' }
     let checked = 0
     for (const code of LOCALES) {
       i18n.global.locale.value = code
@@ -107,11 +117,13 @@ describe('catalogues', () => {
           .replace('{size}', 's')
           .replace('{limit}', 'l')
           .replace('{folder}', 'f')
+          .replace('{taken}', 't')
+          .replace('{earlier}', 'e')
         expect(i18n.global.t(key, normalizeValues(values)), `${code} ${key}`).toBe(expected)
         checked++
       }
     }
-    expect(checked).toBe(96 * 7)
+    expect(checked).toBe(107 * 7)
   })
 })
 
@@ -162,6 +174,11 @@ describe('initial language', () => {
     ['no browser language gives English', null, undefined, 'en'],
   ])('%s', (_name, stored, browser, expected) => {
     expect(initialLocale(store(stored), browser)).toBe(expected)
+  })
+
+  it('takes the language the shell kept when nothing is stored, before the browser language', () => {
+    expect(initialLocale(store(null), 'de-AT', 'it')).toBe('it')
+    expect(initialLocale(store('fr'), 'de-AT', 'it')).toBe('fr')
   })
 
   it('survives storage that cannot be read', () => {
