@@ -535,10 +535,15 @@ void GtkBackend::open_window(const WindowSpec& spec, WindowHost& host) {
     webkit_user_script_unref(start);
   }
 
+  // The page is one small form: drawn without the GPU, it needs no graphics
+  // context and no shaders, which a fresh account's first start would
+  // otherwise compile before its first frame (more than a second where the
+  // driver compiles them in software).
   WebKitSettings* web_settings = webkit_settings_new_with_settings(
       "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
       "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
-      "enable-back-forward-navigation-gestures", FALSE, nullptr);
+      "enable-back-forward-navigation-gestures", FALSE, "hardware-acceleration-policy",
+      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                        "user-content-manager", content_manager_, "settings",
                                        web_settings, nullptr));
